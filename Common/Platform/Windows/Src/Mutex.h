@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "Result.h"
+
+namespace quorvel {
+
+// A recursive mutex whose Lock waits at most a given time.
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // S_OK when acquired, E_FAILED when the wait timed out. kInfinite waits without limit.
+  Result Lock(uint32_t timeoutMs = kInfinite);
+  // E_FAILED when the calling thread does not hold the mutex.
+  Result Unlock();
+
+ private:
+  std::recursive_timed_mutex mutex_;
+  std::mutex ownerLock_;
+  std::thread::id owner_;
+  uint32_t depth_ = 0;
+};
+
+// Holds a mutex for its scope when the lock succeeded within the time-out.
+class MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& mutex, uint32_t timeoutMs = kInfinite)
+      : mutex_(mutex), result_(mutex.Lock(timeoutMs)) {}
+  ~MutexGuard() { Unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+  bool Locked() const { return result_ == S_OK; }
+  // Early unlock: E_FAILED when nothing is held.
+  Result Unlock();
+
+ private:
+  Mutex& mutex_;
+  Result result_;
+};
+
+}  // namespace quorvel

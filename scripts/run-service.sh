@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs the service in the foreground (Ctrl-C stops it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+scripts/build.sh Debug build
+if [[ -x build/VantroseDirectoryService ]]; then
+  exec build/VantroseDirectoryService -e "$@"
+fi
+echo "Built the libraries and tests in build/; the service executable is not part of the tree yet."
