@@ -2,5 +2,8 @@
 function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wformat=2 -Wimplicit-fallthrough)
+    -Wformat=2 -Wimplicit-fallthrough
+    # GCC 12 reports false "maybe uninitialized" inside the standard library (std::regex,
+    # std::function) once the sanitizers' instrumentation is in.
+    $<$<CONFIG:Asan,Tsan>:-Wno-maybe-uninitialized>)
 endfunction()
