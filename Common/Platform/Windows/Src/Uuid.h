@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -26,35 +28,59 @@ class ISerialize {
 // bytes in text order. Ordered field by field (the key order of every map of UUIDs).
 class UUID : public ISerialize {
  public:
-  UUID() = default;
-  // Data4 byte 0 is the most significant byte of data4.
-  UUID(uint32_t data1, uint16_t data2, uint16_t data3, uint64_t data4);
+  constexpr UUID() = default;
+  // Data4 byte 0 is the most significant byte of data4. Usable in constant expressions, so
+  // fixed identifiers can be compile-time constants.
+  constexpr UUID(uint32_t data1, uint16_t data2, uint16_t data3, uint64_t data4)
+      : data1_(data1), data2_(data2), data3_(data3), data4_(SplitData4(data4)) {}
   // Parses the text form (either letter case). Groups that are missing or not hexadecimal
   // leave their fields 0; text without any '-' gives the nil UUID.
   explicit UUID(const std::string& text);
-  UUID(const UUID&) = default;
-  UUID& operator=(const UUID&) = default;
-  virtual ~UUID() = default;
+  constexpr UUID(const UUID&) = default;
+  constexpr UUID& operator=(const UUID&) = default;
+  // Written out because GCC 12 rejects a defaulted virtual destructor in constant expressions.
+  constexpr virtual ~UUID() {}  // NOLINT(modernize-use-equals-default)
 
-  // A new time-based, sequential identifier.
+  // Replaces the value by a new time-based (version 1) identifier. Identifiers made in
+  // one process are distinct and their timestamps strictly increase, also across threads.
+  // Thread-safe.
   void Create();
   static UUID Generate();
 
   std::string ToString() const;
-  bool IsNil() const;
+  constexpr bool IsNil() const { return *this == UUID(); }
 
+  // Both answer E_INVALIDPOINTER for a null stream and S_OK otherwise, whatever the stream
+  // reported: a short stream is left failed for the caller to see.
   Result Deserialize(IDataStream* stream) override;
   Result Serialize(IDataStream* stream) const override;
 
-  uint32_t Data1() const { return data1_; }
-  uint16_t Data2() const { return data2_; }
-  uint16_t Data3() const { return data3_; }
-  const std::array<uint8_t, 8>& Data4() const { return data4_; }
+  constexpr uint32_t Data1() const { return data1_; }
+  constexpr uint16_t Data2() const { return data2_; }
+  constexpr uint16_t Data3() const { return data3_; }
+  constexpr const std::array<uint8_t, 8>& Data4() const { return data4_; }
 
-  friend bool operator==(const UUID& a, const UUID& b);
-  friend bool operator<(const UUID& a, const UUID& b);
+  friend constexpr bool operator==(const UUID& a, const UUID& b) {
+    return a.data1_ == b.data1_ && a.data2_ == b.data2_ && a.data3_ == b.data3_ &&
+           a.data4_ == b.data4_;
+  }
+  // Data1, then Data2, then Data3, then the Data4 bytes from byte 0, all unsigned.
+  friend constexpr bool operator<(const UUID& a, const UUID& b) {
+    if (a.data1_ != b.data1_) return a.data1_ < b.data1_;
+    if (a.data2_ != b.data2_) return a.data2_ < b.data2_;
+    if (a.data3_ != b.data3_) return a.data3_ < b.data3_;
+    return a.data4_ < b.data4_;
+  }
 
  private:
+  static constexpr std::array<uint8_t, 8> SplitData4(uint64_t data4) {
+    std::array<uint8_t, 8> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(data4 >> (8 * (bytes.size() - 1 - i)));
+    }
+    return bytes;
+  }
+
   uint32_t data1_ = 0;
   uint16_t data2_ = 0;
   uint16_t data3_ = 0;
@@ -64,3 +90,8 @@ class UUID : public ISerialize {
 std::ostream& operator<<(std::ostream& out, const UUID& id);
 
 }  // namespace quorvel
+
+template <>
+struct std::hash<quorvel::UUID> {
+  size_t operator()(const quorvel::UUID& id) const noexcept;
+};

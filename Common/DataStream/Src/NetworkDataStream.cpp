@@ -1,0 +1,229 @@
+#include "NetworkDataStream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <span>
+
+namespace quorvel {
+
+namespace {
+
+// The unsigned integer whose bits carry a value of N bytes on the wire.
+template <size_t N>
+struct WireBits;
+template <>
+struct WireBits<1> { using Type = uint8_t; };
+template <>
+struct WireBits<2> { using Type = uint16_t; };
+template <>
+struct WireBits<4> { using Type = uint32_t; };
+template <>
+struct WireBits<8> { using Type = uint64_t; };
+
+constexpr size_t kLengthPrefixSize = sizeof(uint32_t);
+
+void EncodeLittleEndian(uint64_t bits, size_t width, uint8_t* out) {
+  for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+}  // namespace
+
+template <class T>
+Result NetworkDataStream::WriteValue(T value) {
+  using Bits = typename WireBits<sizeof(T)>::Type;
+  return WriteLittleEndian(std::bit_cast<Bits>(value), sizeof(T));
+}
+
+template <class T>
+Result NetworkDataStream::ReadValue(T& value) {
+  using Bits = typename WireBits<sizeof(T)>::Type;
+  uint64_t bits = 0;
+  if (!ReadLittleEndian(sizeof(T), bits)) return E_FAILED;
+  value = std::bit_cast<T>(static_cast<Bits>(bits));
+  return S_OK;
+}
+
+Result NetworkDataStream::Append(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  if (HasError()) return E_FAILED;
+  const size_t oldSize = buffer_.size();
+  if (head.size() + tail.size() > kMaxBufferSize - oldSize) {
+    failed_ = true;
+    return E_FAILED;
+  }
+  try {
+    buffer_.insert(buffer_.end(), head.begin(), head.end());
+    buffer_.insert(buffer_.end(), tail.begin(), tail.end());
+  } catch (const std::bad_alloc&) {
+    // A value is written whole or not at all, so that a reader never meets half of one.
+    buffer_.resize(oldSize);
+    bad_ = true;
+    return E_FAILED;
+  }
+  return S_OK;
+}
+
+Result NetworkDataStream::WriteLittleEndian(uint64_t bits, size_t width) {
+  uint8_t bytes[sizeof(uint64_t)];
+  EncodeLittleEndian(bits, width, bytes);
+  return Append({bytes, width}, {});
+}
+
+bool NetworkDataStream::ReadLittleEndian(size_t width, uint64_t& bits) {
+  if (HasError()) return false;
+  if (Available() < width) {
+    readPosition_ = buffer_.size();
+    failed_ = true;
+    return false;
+  }
+  bits = 0;
+  for (size_t i = 0; i < width; ++i) {
+    bits |= static_cast<uint64_t>(buffer_[readPosition_ + i]) << (8 * i);
+  }
+  readPosition_ += width;
+  return true;
+}
+
+Result NetworkDataStream::GetSize(uint32_t& size) {
+  size = static_cast<uint32_t>(buffer_.size());
+  return S_OK;
+}
+
+Result NetworkDataStream::WriteInt8(int8_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteUInt8(uint8_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteInt16(int16_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteUInt16(uint16_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteInt32(int32_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteUInt32(uint32_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteInt64(int64_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteUInt64(uint64_t value) { return WriteValue(value); }
+Result NetworkDataStream::WriteFloat(float value) { return WriteValue(value); }
+Result NetworkDataStream::WriteDouble(double value) { return WriteValue(value); }
+Result NetworkDataStream::WriteBool(bool value) { return WriteValue<uint8_t>(value ? 1 : 0); }
+
+Result NetworkDataStream::WriteString(const std::string& value) {
+  if (HasError()) return E_FAILED;
+  if (value.size() > kMaxBufferSize - kLengthPrefixSize) {
+    failed_ = true;
+    return E_FAILED;
+  }
+  uint8_t prefix[kLengthPrefixSize];
+  EncodeLittleEndian(value.size(), kLengthPrefixSize, prefix);
+  return Append(prefix, {reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+}
+
+Result NetworkDataStream::WriteBytes(const void* data, uint32_t count) {
+  if (count == 0) return State();
+  if (data == nullptr) return E_INVALIDPOINTER;
+  return Append({static_cast<const uint8_t*>(data), count}, {});
+}
+
+Result NetworkDataStream::ReadInt8(int8_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadUInt8(uint8_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadInt16(int16_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadUInt16(uint16_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadInt32(int32_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadUInt32(uint32_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadInt64(int64_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadUInt64(uint64_t& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadFloat(float& value) { return ReadValue(value); }
+Result NetworkDataStream::ReadDouble(double& value) { return ReadValue(value); }
+
+Result NetworkDataStream::ReadBool(bool& value) {
+  // Storing an arbitrary byte into a bool is undefined, so every non-zero byte is true.
+  uint8_t byte = 0;
+  const Result result = ReadValue(byte);
+  if (Succeeded(result)) value = byte != 0;
+  return result;
+}
+
+Result NetworkDataStream::ReadString(std::string& value) {
+  const size_t lengthPosition = readPosition_;
+  uint32_t length = 0;
+  const Result result = ReadUInt32(length);
+  if (Failed(result)) return result;
+  if (length > MaxStringLength) {
+    readPosition_ = lengthPosition;
+    return E_FAILED;
+  }
+  // A declared length that runs past the end yields what is there; sizing the copy by the
+  // bytes present keeps a short hostile message from reserving 100 MiB.
+  const size_t present = std::min<size_t>(length, Available());
+  const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(readPosition_);
+  try {
+    std::string bytes(first, first + static_cast<std::ptrdiff_t>(present));
+    value = std::move(bytes);
+  } catch (const std::bad_alloc&) {
+    readPosition_ = lengthPosition;
+    bad_ = true;
+    return E_FAILED;
+  }
+  readPosition_ += present;
+  return S_OK;
+}
+
+Result NetworkDataStream::ReadBytes(void* buffer, uint32_t count, uint32_t& got) {
+  if (buffer == nullptr && count > 0) return E_INVALIDPOINTER;
+  got = 0;
+  if (!HasError()) {
+    const size_t taken = std::min<size_t>(count, Available());
+    if (taken > 0) std::memcpy(buffer, buffer_.data() + readPosition_, taken);
+    readPosition_ += taken;
+    got = static_cast<uint32_t>(taken);
+  }
+  failed_ = false;
+  bad_ = false;
+  return S_OK;
+}
+
+Result NetworkDataStream::GetRemaining(std::string& bytes, uint32_t& length) {
+  const size_t from = HasError() ? 0 : readPosition_;
+  const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(from);
+  try {
+    bytes.assign(first, buffer_.end());
+  } catch (const std::bad_alloc&) {
+    bad_ = true;
+    return E_FAILED;
+  }
+  length = static_cast<uint32_t>(buffer_.size() - from);
+  return State();
+}
+
+Result NetworkDataStream::GetPosition(uint32_t& position) {
+  if (HasError()) return E_FAILED;
+  position = static_cast<uint32_t>(readPosition_);
+  return S_OK;
+}
+
+Result NetworkDataStream::SetPosition(uint32_t position) {
+  if (HasError()) return E_FAILED;
+  if (position > buffer_.size()) {
+    failed_ = true;
+    return E_FAILED;
+  }
+  readPosition_ = position;
+  return S_OK;
+}
+
+Result NetworkDataStream::Reset() {
+  std::vector<uint8_t>().swap(buffer_);  // gives the memory back, not just the contents
+  readPosition_ = 0;
+  return State();
+}
+
+Result NetworkDataStream::Rewind() {
+  readPosition_ = 0;
+  failed_ = false;
+  bad_ = false;
+  return S_OK;
+}
+
+Result CreateNetworkDataStream(RefPtr<IDataStream>& stream) {
+  auto* created = new (std::nothrow) NetworkDataStream();
+  if (created == nullptr) return E_FAILED;
+  stream.reset(created);
+  return S_OK;
+}
+
+}  // namespace quorvel
