@@ -10,20 +10,43 @@
 #include <vector>
 
 // The largest single allocation made by a thread while it watches. Global operator new is
-// replaced for this test executable to observe what a read really reserves; it forwards to
-// malloc, so every other allocation behaves as before.
+// replaced for this test executable to observe what a read really reserves. Every plain
+// form of new and delete is replaced, all forwarding to malloc and free, so allocations
+// pair up as before and the sanitizers still see each block (they lose only their check
+// that new[] meets delete[]). Kept out of line so the compiler does not pair an inlined
+// free with a new expression and warn.
 namespace {
 thread_local bool watchingAllocations = false;
 thread_local size_t largestAllocation = 0;
-}  // namespace
 
-void* operator new(size_t size) {
+void* Allocate(size_t size) noexcept {
   if (watchingAllocations && size > largestAllocation) largestAllocation = size;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* AllocateOrThrow(size_t size) {
+  if (void* memory = Allocate(size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) { return AllocateOrThrow(size); }
+[[gnu::noinline]] void* operator new[](size_t size) { return AllocateOrThrow(size); }
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+[[gnu::noinline]] void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size);
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+[[gnu::noinline]] void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
 
 namespace quorvel {
 namespace {
