@@ -1,0 +1,198 @@
+#include "FrameReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "DataStream.h"
+#include "LogSite.h"
+#include "WireFormat.h"
+
+namespace quorvel {
+namespace {
+constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
+
+// Room for many small frames per receive, and for any header or text frame whole.
+constexpr size_t kBufferSize = 64 * 1024;
+// A body at least this far from complete is received straight into its own buffer.
+constexpr size_t kDirectBodyThreshold = 16 * 1024;
+// First size of a body buffer; it then doubles as bytes arrive, never past the body length.
+constexpr size_t kFirstBodyChunk = 64 * 1024;
+// Body buffers above this size are given back after their message rather than kept.
+constexpr size_t kKeptBodyCapacity = 1024 * 1024;
+
+bool SameBytes(const uint8_t* data, const uint8_t* pattern, size_t size, bool ignoreCase) {
+  if (!ignoreCase) return std::memcmp(data, pattern, size) == 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (std::toupper(data[i]) != pattern[i]) return false;
+  }
+  return true;
+}
+
+uint32_t ReadLittleEndian32(const uint8_t* data) {
+  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
+
+}  // namespace
+
+FrameReader::FrameReader(Mode mode) : mode_(mode), buffer_(kBufferSize) {}
+
+std::span<uint8_t> FrameReader::ReceiveSpace() {
+  receivingIntoBody_ = false;
+  if (state_.load() == MESSAGE_BODY_READ && Buffered() == 0 &&
+      bodyLength_ - bodyReceived_ >= kDirectBodyThreshold && GrowBody()) {
+    receivingIntoBody_ = true;
+    const size_t room = std::min<size_t>(body_.size(), bodyLength_) - bodyReceived_;
+    return {body_.data() + bodyReceived_, room};
+  }
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (end_ == buffer_.size() || start_ > buffer_.size() / 2) {
+    std::memmove(buffer_.data(), Data(), Buffered());
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void FrameReader::Commit(size_t count) {
+  if (receivingIntoBody_) {
+    bodyReceived_ += count;
+  } else {
+    end_ += count;
+  }
+  receivingIntoBody_ = false;
+}
+
+std::string_view FrameReader::Message() const {
+  if (mode_ == Mode::TextFrames) return text_;
+  return {reinterpret_cast<const char*>(body_.data()), bodyLength_};
+}
+
+FrameReader::Step FrameReader::Advance() {
+  return mode_ == Mode::BinaryFrames ? AdvanceBinary() : AdvanceText();
+}
+
+bool FrameReader::SeekPattern(const uint8_t* pattern, size_t size, bool ignoreCase) {
+  const uint8_t* data = Data();
+  const size_t buffered = Buffered();
+  size_t at = 0;
+  for (; at < buffered; ++at) {
+    const size_t available = std::min(size, buffered - at);
+    if (SameBytes(data + at, pattern, available, ignoreCase)) break;
+  }
+  Consume(at);
+  return Buffered() >= size;
+}
+
+FrameReader::Step FrameReader::AdvanceBinary() {
+  for (;;) {
+    switch (state_.load()) {
+      case MESSAGE_COMPLETE:
+        ResetFrame();
+        break;
+      case MESSAGE_HEADER_READ:
+        if (!TakeHeader()) return Step::NeedMore;
+        if (state_.load() == MESSAGE_TYPE_READ) return Step::HeaderFound;
+        break;
+      case MESSAGE_TYPE_READ:
+        if (!TakeType()) return Step::NeedMore;
+        break;
+      case MESSAGE_BODY_READ:
+        TakeBufferedBody();
+        if (state_.load() == MESSAGE_BODY_READ) return Step::NeedMore;
+        break;
+    }
+    if (state_.load() == MESSAGE_COMPLETE) return Step::MessageReady;
+  }
+}
+
+bool FrameReader::TakeHeader() {
+  if (!SeekPattern(wire::kFrameMagic, wire::kFrameMagicSize, false)) return false;
+  if (Buffered() < wire::kFrameTypeOffset) return false;
+  const uint32_t length = ReadLittleEndian32(Data() + wire::kFrameLengthOffset);
+  Consume(wire::kFrameTypeOffset);
+  // A longer announced length abandons the frame: what follows is scanned as noise.
+  if (length > wire::kMaxMessageSize) return true;
+  bodyLength_ = length;
+  bodyReceived_ = 0;
+  state_.store(MESSAGE_TYPE_READ);
+  return true;
+}
+
+bool FrameReader::TakeType() {
+  if (Buffered() < wire::kFrameTypeSize) return false;
+  RefPtr<IDataStream> stream;
+  CreateNetworkDataStream(stream);
+  stream->WriteBytes(Data(), wire::kFrameTypeSize);
+  messageType_.Deserialize(stream.get());
+  Consume(wire::kFrameTypeSize);
+  state_.store(bodyLength_ == 0 ? MESSAGE_COMPLETE : MESSAGE_BODY_READ);
+  return true;
+}
+
+void FrameReader::TakeBufferedBody() {
+  while (bodyReceived_ < bodyLength_ && Buffered() > 0) {
+    if (!GrowBody()) return;
+    const size_t room = std::min<size_t>(body_.size(), bodyLength_) - bodyReceived_;
+    const size_t count = std::min(room, Buffered());
+    std::memcpy(body_.data() + bodyReceived_, Data(), count);
+    bodyReceived_ += count;
+    Consume(count);
+  }
+  if (bodyReceived_ == bodyLength_) state_.store(MESSAGE_COMPLETE);
+}
+
+bool FrameReader::GrowBody() {
+  if (body_.size() > bodyReceived_) return true;
+  const size_t wanted = std::min<size_t>(bodyLength_, std::max(kFirstBodyChunk, 2 * body_.size()));
+  try {
+    body_.resize(wanted);
+    return true;
+  } catch (const std::bad_alloc&) {
+    QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
+    QLOG_SEVERE("MESSAGE_BODY_READ unable to new memory of size %d", static_cast<int>(wanted));
+    ResetFrame();
+    return false;
+  }
+}
+
+void FrameReader::ResetFrame() {
+  if (body_.capacity() > kKeptBodyCapacity) {
+    std::vector<uint8_t>().swap(body_);
+  } else {
+    body_.clear();
+  }
+  bodyLength_ = 0;
+  bodyReceived_ = 0;
+  state_.store(MESSAGE_HEADER_READ);
+}
+
+FrameReader::Step FrameReader::AdvanceText() {
+  static constexpr uint8_t kPrefix[] = {'Q', 'R', 'V', 'M', 'S', 'G', ':'};
+  for (;;) {
+    if (!textOpen_) {
+      if (!SeekPattern(kPrefix, wire::kTextPrefixSize, true)) return Step::NeedMore;
+      Consume(wire::kTextPrefixSize);
+      textOpen_ = true;
+    }
+    const size_t window = std::min(Buffered(), wire::kMaxTextSize);
+    const auto* text = reinterpret_cast<const char*>(Data());
+    const void* end = std::memchr(text, wire::kTextTerminator, window);
+    if (end != nullptr) {
+      const size_t size = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;
+      text_.assign(text, size);
+      Consume(size);
+      textOpen_ = false;
+      return Step::MessageReady;
+    }
+    if (window < wire::kMaxTextSize) return Step::NeedMore;
+    // No ';' within the limit: the text is dropped and the scan starts again after it.
+    Consume(wire::kMaxTextSize);
+    textOpen_ = false;
+  }
+}
+
+}  // namespace quorvel
