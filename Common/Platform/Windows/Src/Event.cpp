@@ -5,10 +5,10 @@
 namespace quorvel {
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter that sees the event set may destroy it at once (a
+  // completion event on the waiter's stack), so nothing may touch it after the unlock.
+  std::lock_guard<std::mutex> guard(mutex_);
+  set_ = true;
   if (manualReset_) {
     changed_.notify_all();
   } else {
