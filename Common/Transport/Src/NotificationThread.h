@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+
+#include "CriticalSection.h"
+#include "DataStream.h"
+#include "ExecutionQueue.h"
+#include "ITransport.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "ThreadImpl.h"
+#include "Uuid.h"
+
+namespace quorvel {
+
+// Delivers what a transport has to tell its users (incoming messages and connection events)
+// to the registered ITransportNotify sinks. NetworkTransportImpl names this class as its
+// nested NotificationThread; it is declared here so that it builds and tests on its own.
+//
+// Connection events are always queued and delivered on this object's thread. Incoming
+// messages are queued too when asyncNotifications is set; otherwise every sink is called
+// directly on the raising thread (a connection's read thread). Queued deliveries run one at
+// a time in the order raised, so each sink sees its notifications in that order. A queued
+// message's payload is shared by reference: every sink gets the same stream object, and
+// each reads it from the position it finds it at.
+//
+// Thread-safety: AddNotify, RemoveNotify, OnEvent and OnDataReady may be called from any
+// thread. The sink lock is held while deliveries are queued, never while a sink runs.
+// Initialize and destruction belong to the owning transport.
+//
+// Sinks: the set holds no reference. A sink removed with RemoveNotify may still receive the
+// deliveries queued before its removal (and, in direct mode, one in progress on another
+// thread), so it must stay valid until this thread has run its queue empty or this object
+// has been destroyed.
+class NotificationThread : public IRefCountImpl,
+                           public Thread,
+                           public ExecutionQueue,
+                           public ExecutionQueue::IStub {
+ public:
+  // Method identifiers of the deliveries on this object's queue.
+  enum Method : uint16_t {
+    DeliverEvent = 1,
+    DeliverData = 2,
+  };
+
+  explicit NotificationThread(bool asyncNotifications);
+
+  // Registers this object as the stub of its own queue and starts the thread.
+  // E_ALREADYINITIALIZED when called a second time.
+  Result Initialize();
+
+  // A sink already registered stays registered once. Null: E_INVALIDPOINTER.
+  Result AddNotify(ITransport::ITransportNotify* sink);
+  // An unknown sink is not an error.
+  Result RemoveNotify(ITransport::ITransportNotify* sink);
+
+  // Queues one delivery of the event per registered sink.
+  Result OnEvent(const UUID& connectionId, uint32_t event);
+  // Queues one delivery per sink (each holding a reference to the payload until it has been
+  // made), or calls every sink at once on this thread. Null payload: E_INVALIDPOINTER.
+  Result OnDataReady(const UUID& connectionId, const UUID& messageType, IDataStream* payload);
+
+  // Makes one queued delivery; runs on this object's thread only.
+  Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* request,
+                     IRefCount* reply) override;
+
+ protected:
+  // Stops the thread, then releases the payloads of the deliveries it never made.
+  ~NotificationThread() override;
+
+  bool ThreadInit() override;
+  bool ThreadFunc() override;
+
+ private:
+  // Queues one delivery whose request has been written by `write`.
+  template <class WriteRequest>
+  Result QueueDelivery(Method method, WriteRequest&& write);
+  Result DeliverEventFrom(IDataStream& request);
+  Result DeliverDataFrom(IDataStream& request);
+  bool OnOwnThread() const;
+
+  const bool asyncNotifications_;
+  CriticalSection sinkLock_;
+  std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
+  // Set once the thread has stopped for good: deliveries left are dropped, not made.
+  std::atomic<bool> discarding_{false};
+  std::atomic<uint32_t> ownThreadId_{0};
+};
+
+}  // namespace quorvel
