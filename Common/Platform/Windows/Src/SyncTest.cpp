@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "CriticalSection.h"
@@ -33,6 +34,19 @@ TEST(EventTest, SetFromAnotherThreadWakesAnUnboundedWait) {
   std::thread setter([&] { event.Set(); });
   EXPECT_TRUE(event.Wait());
   setter.join();
+}
+
+// A completion event lives on its waiter's stack: once Wait returns, the waiter destroys
+// it, even while the setter is still inside Set.
+TEST(EventTest, WaiterMayDestroyTheEventAsSoonAsItSeesItSet) {
+  for (int i = 0; i < 500; ++i) {
+    auto event = std::make_unique<Event>();
+    Event* target = event.get();
+    std::thread setter([target] { target->Set(); });
+    EXPECT_TRUE(event->Wait(10000));
+    event.reset();
+    setter.join();
+  }
 }
 
 TEST(MutexTest, LockTimesOutWhileAnotherThreadHoldsIt) {
