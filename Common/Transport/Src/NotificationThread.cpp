@@ -23,8 +23,9 @@ NotificationThread::NotificationThread(bool asyncNotifications)
 NotificationThread::~NotificationThread() {
   ThreadStop();
   // What is still queued is dropped, but each data delivery holds a payload reference that
-  // only its own execution gives back.
+  // only its own execution gives back. (Never initialised: the stub is not registered yet.)
   discarding_.store(true);
+  AddStub(kDeliveryObjectId, this);
   ProcessQueue();
 }
 

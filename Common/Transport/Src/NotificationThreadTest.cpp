@@ -29,7 +29,8 @@ struct Delivery {
   enum Kind { DataKind, EventKind } kind;
   UUID connectionId;
   UUID messageType;         // data only
-  IDataStream* payload;     // data only
+  IDataStream* payload;     // data only; not to be used after the delivery
+  uint32_t marker;          // data only: the payload's first byte, read on delivery
   uint32_t event;           // events only
   uint32_t threadId;
 };
@@ -39,11 +40,12 @@ struct Delivery {
 class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl {
  public:
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override {
-    Record({Delivery::DataKind, connectionId, messageType, payload, 0, CurrentThreadId()});
+    Record({Delivery::DataKind, connectionId, messageType, payload, PayloadMarker(payload), 0,
+            CurrentThreadId()});
     return S_OK;
   }
   Result OnEvent(const UUID& connectionId, uint32_t event) override {
-    Record({Delivery::EventKind, connectionId, UUID(), nullptr, event, CurrentThreadId()});
+    Record({Delivery::EventKind, connectionId, UUID(), nullptr, 0, event, CurrentThreadId()});
     return E_FAILED;  // ignored by the transport
   }
 
@@ -60,19 +62,21 @@ class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl 
   std::vector<uint32_t> Sequence() const {
     std::vector<uint32_t> sequence;
     for (const Delivery& d : Deliveries()) {
-      sequence.push_back(d.kind == Delivery::EventKind ? d.event : 1000 + PayloadMarker(d.payload));
+      sequence.push_back(d.kind == Delivery::EventKind ? d.event : 1000 + d.marker);
     }
     return sequence;
   }
+
+ private:
+  ~RecordingSink() override = default;
+
+  // Reads without moving the read position: other sinks share the stream.
   static uint32_t PayloadMarker(IDataStream* payload) {
     std::string bytes;
     uint32_t length = 0;
     payload->GetRemaining(bytes, length);
     return length == 0 ? 0 : static_cast<uint8_t>(bytes[0]);
   }
-
- private:
-  ~RecordingSink() override = default;
 
   void Record(const Delivery& delivery) {
     {
