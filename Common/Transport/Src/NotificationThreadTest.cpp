@@ -111,6 +111,11 @@ class NotificationThreadTest : public ::testing::Test {
     notifier_.reset(new NotificationThread(async));
     ASSERT_EQ(notifier_->Initialize(), S_OK);
   }
+  void StartWithBothSinks(bool async) {
+    Start(async);
+    ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
+    ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
+  }
 
   // Sinks first: the notifier, declared after them, is destroyed before them.
   RefPtr<RecordingSink> first_{new RecordingSink};
@@ -119,9 +124,7 @@ class NotificationThreadTest : public ::testing::Test {
 };
 
 TEST_F(NotificationThreadTest, QueuedMessageReachesEverySinkOnTheNotificationThreadSharingThePayload) {
-  Start(true);
-  ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
-  ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
+  StartWithBothSinks(true);
   RefPtr<IDataStream> payload = Payload(7);
 
   EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
@@ -142,9 +145,7 @@ TEST_F(NotificationThreadTest, QueuedMessageReachesEverySinkOnTheNotificationThr
 }
 
 TEST_F(NotificationThreadTest, DirectModeCallsEverySinkOnTheRaisingThread) {
-  Start(false);
-  ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
-  ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
+  StartWithBothSinks(false);
   RefPtr<IDataStream> payload = Payload(7);
 
   EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
@@ -205,9 +206,7 @@ TEST_F(NotificationThreadTest, SinkRegisteredTwiceIsNotifiedOnce) {
 }
 
 TEST_F(NotificationThreadTest, EachSinkSeesNotificationsInTheOrderRaised) {
-  Start(true);
-  ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
-  ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
+  StartWithBothSinks(true);
   std::vector<uint32_t> raised;
   for (uint8_t i = 0; i < 100; ++i) {
     if (i % 3 == 0) {
@@ -227,9 +226,7 @@ TEST_F(NotificationThreadTest, EachSinkSeesNotificationsInTheOrderRaised) {
 }
 
 TEST_F(NotificationThreadTest, RemovedSinkStillReceivesWhatWasQueuedBeforeItsRemoval) {
-  Start(true);
-  ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
-  ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
+  StartWithBothSinks(true);
   first_->HoldFirstCall();
 
   ASSERT_EQ(notifier_->OnEvent(kConnection, 1), S_OK);
