@@ -7,6 +7,7 @@
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "ExecutionQueue.h"
+#include "INotificationSink.h"
 #include "ITransport.h"
 #include "RefCount.h"
 #include "Result.h"
@@ -15,8 +16,8 @@
 
 namespace quorvel {
 
-// Delivers what a transport has to tell its users (incoming messages and connection events)
-// to the registered ITransportNotify sinks. NetworkTransportImpl names this class as its
+// Delivers what a transport has to tell its users (incoming messages and connection events,
+// raised by its connections and its listener) to the registered ITransportNotify sinks. NetworkTransportImpl names this class as its
 // nested NotificationThread; it is declared here so that it builds and tests on its own.
 //
 // Connection events are always queued and delivered on this object's thread. Incoming
@@ -34,7 +35,8 @@ namespace quorvel {
 // deliveries queued before its removal (and, in direct mode, one in progress on another
 // thread), so it must stay valid until this thread has run its queue empty or this object
 // has been destroyed.
-class NotificationThread : public IRefCountImpl,
+class NotificationThread : public INotificationSink,
+                           public IRefCountImpl,
                            public Thread,
                            public ExecutionQueue,
                            public ExecutionQueue::IStub {
@@ -57,10 +59,11 @@ class NotificationThread : public IRefCountImpl,
   Result RemoveNotify(ITransport::ITransportNotify* sink);
 
   // Queues one delivery of the event per registered sink.
-  Result OnEvent(const UUID& connectionId, uint32_t event);
+  Result OnEvent(const UUID& connectionId, uint32_t event) override;
   // Queues one delivery per sink (each holding a reference to the payload until it has been
   // made), or calls every sink at once on this thread. Null payload: E_INVALIDPOINTER.
-  Result OnDataReady(const UUID& connectionId, const UUID& messageType, IDataStream* payload);
+  Result OnDataReady(const UUID& connectionId, const UUID& messageType,
+                     IDataStream* payload) override;
 
   // Makes one queued delivery; runs on this object's thread only.
   Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* request,

@@ -207,14 +207,16 @@ TEST_F(NotificationThreadTest, SinkRegisteredTwiceIsNotifiedOnce) {
 
 TEST_F(NotificationThreadTest, EachSinkSeesNotificationsInTheOrderRaised) {
   StartWithBothSinks(true);
+  // Raised as connections raise them.
+  INotificationSink& raiser = *notifier_;
   std::vector<uint32_t> raised;
   for (uint8_t i = 0; i < 100; ++i) {
     if (i % 3 == 0) {
       RefPtr<IDataStream> payload = Payload(i);
-      ASSERT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
+      ASSERT_EQ(raiser.OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
       raised.push_back(1000u + i);
     } else {
-      ASSERT_EQ(notifier_->OnEvent(kConnection, i), S_OK);
+      ASSERT_EQ(raiser.OnEvent(kConnection, i), S_OK);
       raised.push_back(i);
     }
   }
