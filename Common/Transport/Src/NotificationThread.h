@@ -17,8 +17,9 @@
 namespace quorvel {
 
 // Delivers what a transport has to tell its users (incoming messages and connection events,
-// raised by its connections and its listener) to the registered ITransportNotify sinks. NetworkTransportImpl names this class as its
-// nested NotificationThread; it is declared here so that it builds and tests on its own.
+// raised by its connections and its listener) to the registered ITransportNotify sinks.
+// NetworkTransportImpl names this class as its nested NotificationThread; it is declared
+// here so that it builds and tests on its own.
 //
 // Connection events are always queued and delivered on this object's thread. Incoming
 // messages are queued too when asyncNotifications is set; otherwise every sink is called
