@@ -1,0 +1,312 @@
+#include "Rpc.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "LogSite.h"
+
+namespace quorvel {
+namespace {
+constexpr char kLogSource[] = "Common/Rpc/Src/Rpc";
+
+enum MessageKind : uint8_t {
+  KindRequest = 0,
+  KindOneWayRequest = 1,
+  KindResponse = 2,
+};
+
+// A stream is failed once a read ran past its end; its position then cannot be read.
+bool ReadPastEnd(IDataStream* stream) {
+  uint32_t position = 0;
+  return Failed(stream->GetPosition(position));
+}
+
+}  // namespace
+
+const UUID& RpcMessageType() {
+  static const UUID type(0x7A49FB65u, 0x09ABu, 0x11DEu, 0x8C300800200C9A66ull);
+  return type;
+}
+
+// ---------------------------------------------------------------------------------------
+// CallContext
+
+RpcImpl::CallContext::CallContext(IDataStream* reply)
+    : callId_(UUID::Generate()), reply_(RefPtr<IDataStream>::Share(reply)) {}
+
+bool RpcImpl::CallContext::Complete(Result result, const char* replyBytes, uint32_t replyLength) {
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (state_ != State::Waiting) return false;
+    if (replyLength != 0) reply_->WriteBytes(replyBytes, replyLength);
+    result_ = result;
+    state_ = State::Completed;
+  }
+  completed_.Set();
+  return true;
+}
+
+bool RpcImpl::CallContext::WaitForResponse(uint32_t timeoutMs) {
+  completed_.Wait(timeoutMs);
+  // The response may have completed the call between the end of the wait and here; it
+  // counts, since its bytes are already in the caller's stream.
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (state_ == State::Completed) return true;
+  state_ = State::Abandoned;
+  return false;
+}
+
+Result RpcImpl::CallContext::GetResult() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return result_;
+}
+
+// ---------------------------------------------------------------------------------------
+// RpcImpl
+
+RpcImpl::~RpcImpl() {
+  // Pending calls are not woken: none can be waiting, since Execute holds a reference to
+  // this object. The tables release their stubs and contexts with the members.
+  RefPtr<ITransport> transport = UnbindTransport();
+}
+
+Result RpcImpl::Initialize(ITransport* transport, uint32_t /*unused*/) {
+  if (transport == nullptr) return E_INVALIDPOINTER;
+  RefPtr<ITransport> previous;
+  {
+    CriticalSectionGuard guard(transportLock_);
+    previous = std::exchange(transport_, RefPtr<ITransport>::Share(transport));
+  }
+  // A transport keeps no reference to its sinks: leaving this sink registered with a
+  // transport that is no longer held would leave it a dangling pointer.
+  if (previous && previous.get() != transport) previous->RemoveNotify(this);
+  transport->AddNotify(this);
+  return S_OK;
+}
+
+Result RpcImpl::Finalize() {
+  RefPtr<ITransport> previous = UnbindTransport();
+  return previous ? S_OK : E_NOTINITIALIZED;
+}
+
+RefPtr<ITransport> RpcImpl::UnbindTransport() {
+  RefPtr<ITransport> previous;
+  {
+    CriticalSectionGuard guard(transportLock_);
+    previous = std::exchange(transport_, nullptr);
+  }
+  // Outside the lock: the transport may be delivering to this sink and waiting on it.
+  if (previous) previous->RemoveNotify(this);
+  return previous;
+}
+
+RefPtr<ITransport> RpcImpl::CurrentTransport() {
+  CriticalSectionGuard guard(transportLock_);
+  return transport_;
+}
+
+Result RpcImpl::GetTransport(RefPtr<ITransport>& transport) {
+  transport = CurrentTransport();
+  return transport ? S_OK : E_NOTINITIALIZED;
+}
+
+Result RpcImpl::SetWriteOption(uint32_t option) {
+  writeOption_.store(option);
+  return S_OK;
+}
+
+Result RpcImpl::AddStub(const UUID* objectId, IStub* stub) {
+  if (objectId == nullptr || stub == nullptr) return E_INVALIDPOINTER;
+  CriticalSectionGuard guard(stubLock_);
+  const bool added = stubs_.try_emplace(*objectId, RefPtr<IStub>::Share(stub)).second;
+  return added ? S_OK : E_FAILED;
+}
+
+Result RpcImpl::RemoveStub(const UUID* objectId) {
+  if (objectId == nullptr) return E_INVALIDPOINTER;
+  RefPtr<IStub> removed;
+  {
+    CriticalSectionGuard guard(stubLock_);
+    auto found = stubs_.find(*objectId);
+    if (found == stubs_.end()) return E_FAILED;
+    removed = std::move(found->second);
+    stubs_.erase(found);
+  }
+  return S_OK;  // the stub is released here, outside the lock
+}
+
+RefPtr<IRpc::IStub> RpcImpl::FindStub(const UUID& objectId) {
+  CriticalSectionGuard guard(stubLock_);
+  auto found = stubs_.find(objectId);
+  return found == stubs_.end() ? nullptr : found->second;
+}
+
+RefPtr<RpcImpl::CallContext> RpcImpl::AddPendingCall(IDataStream* reply) {
+  RefPtr<CallContext> call(new CallContext(reply));
+  RefPtr<CallContext> replaced;
+  {
+    CriticalSectionGuard guard(pendingLock_);
+    RefPtr<CallContext>& slot = pendingCalls_[call->CallId()];
+    replaced = std::exchange(slot, call);
+  }
+  return call;
+}
+
+void RpcImpl::RemovePendingCall(const UUID& callId) {
+  RefPtr<CallContext> removed;
+  CriticalSectionGuard guard(pendingLock_);
+  auto found = pendingCalls_.find(callId);
+  if (found == pendingCalls_.end()) return;
+  removed = std::move(found->second);
+  pendingCalls_.erase(found);
+}
+
+RefPtr<RpcImpl::CallContext> RpcImpl::FindPendingCall(const UUID& callId) {
+  CriticalSectionGuard guard(pendingLock_);
+  auto found = pendingCalls_.find(callId);
+  return found == pendingCalls_.end() ? nullptr : found->second;
+}
+
+Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
+                        IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) {
+  QUORVEL_METHOD("quorvel::RpcImpl::Execute");
+  if (connectionId == nullptr || arguments == nullptr || reply == nullptr) {
+    return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
+  }
+  RefPtr<ITransport> transport = CurrentTransport();
+  if (!transport) return QRESULT(E_NOTINITIALIZED, "Not Initialized");
+  const RefPtr<RpcImpl> self = RefPtr<RpcImpl>::Share(this);
+
+  const bool oneWay = timeoutMs == 0;
+  const RefPtr<CallContext> call = AddPendingCall(reply);
+  const Result written = WriteRequest(transport.get(), *connectionId, objectId, methodId,
+                                      call->CallId(), oneWay, arguments);
+  if (Failed(written)) {
+    QLOG_SPEW(1, "Failed Transport Write, %x", static_cast<uint32_t>(written));
+    RemovePendingCall(call->CallId());
+    return written;
+  }
+  if (oneWay) {
+    RemovePendingCall(call->CallId());
+    return QRESULT(call->GetResult(), "No Response Required");
+  }
+  // The wait holds no lock: other calls, responses and stubs go on meanwhile.
+  const bool answered = call->WaitForResponse(timeoutMs);
+  RemovePendingCall(call->CallId());
+  if (!answered) {
+    return QRESULT(E_TIMEOUT, "Timeout Connection ID: %s (%d ms)",
+                   connectionId->ToString().c_str(), static_cast<int>(timeoutMs));
+  }
+  return QRESULT(call->GetResult(), "Response Complete");
+}
+
+Result RpcImpl::WriteRequest(ITransport* transport, const UUID& connectionId,
+                             const ISerialize& objectId, uint16_t methodId, const UUID& callId,
+                             bool oneWay, IDataStream* arguments) {
+  RefPtr<IDataStream> header;
+  if (Failed(CreateNetworkDataStream(header)) || !header) return E_FAILED;
+  header->WriteUInt8(oneWay ? KindOneWayRequest : KindRequest);
+  objectId.Serialize(header.get());
+  header->WriteUInt16(methodId);
+  callId.Serialize(header.get());
+  IDataStream* const streams[] = {header.get(), arguments};
+  return transport->Write(connectionId, RpcMessageType(), streams, 2, writeOption_.load());
+}
+
+Result RpcImpl::OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) {
+  if (!(messageType == RpcMessageType())) return S_OK;
+  if (payload == nullptr) return E_INVALIDPOINTER;
+  // A stub may drop the last outside reference to this object while it runs.
+  const RefPtr<RpcImpl> self = RefPtr<RpcImpl>::Share(this);
+  uint8_t kind = 0;
+  if (Failed(payload->ReadUInt8(kind))) return E_FAILED;
+  switch (kind) {
+    case KindRequest:
+    case KindOneWayRequest:
+      HandleRequest(connectionId, kind, payload);
+      return S_OK;
+    case KindResponse:
+      return HandleResponse(payload);
+    default:
+      return S_OK;
+  }
+}
+
+Result RpcImpl::OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) {
+  // A call whose connection closes ends by its time-out.
+  return S_OK;
+}
+
+void RpcImpl::HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream* payload) {
+  UUID objectId;
+  UUID callId;
+  uint16_t methodId = 0;
+  objectId.Deserialize(payload);
+  payload->ReadUInt16(methodId);
+  callId.Deserialize(payload);
+  // A truncated header names no object or call that could be trusted: nothing to run or answer.
+  if (ReadPastEnd(payload)) return;
+
+  RefPtr<IDataStream> reply;
+  if (Failed(CreateNetworkDataStream(reply)) || !reply) return;
+  Result result = E_NOSTUB;
+  if (const RefPtr<IStub> stub = FindStub(objectId)) {
+    result = stub->ExecuteStub(this, connectionId, &objectId, methodId, payload, reply.get());
+    // A failing stub's partial reply is never sent.
+    if (Failed(result)) reply->Reset();
+  }
+  if (kind == KindOneWayRequest) return;
+
+  RefPtr<IDataStream> response;
+  if (Failed(CreateNetworkDataStream(response)) || !response) return;
+  std::string replyBytes;
+  uint32_t replyLength = 0;
+  reply->GetRemaining(replyBytes, replyLength);
+  response->WriteUInt8(KindResponse);
+  callId.Serialize(response.get());
+  response->WriteInt32(result);
+  response->WriteUInt32(replyLength);
+  response->WriteBytes(replyBytes.data(), replyLength);
+
+  const RefPtr<ITransport> transport = CurrentTransport();
+  if (!transport) return;
+  IDataStream* const streams[] = {response.get()};
+  transport->BeginWrite();
+  transport->Write(connectionId, RpcMessageType(), streams, 1, 0);
+  transport->EndWrite();
+}
+
+Result RpcImpl::HandleResponse(IDataStream* payload) {
+  UUID callId;
+  Result result = S_OK;
+  uint32_t replyLength = 0;
+  callId.Deserialize(payload);
+  payload->ReadInt32(result);
+  payload->ReadUInt32(replyLength);
+  if (ReadPastEnd(payload)) return E_FAILED;
+
+  const RefPtr<CallContext> call = FindPendingCall(callId);
+  if (!call) return E_FAILED;  // late (the caller timed out) or unknown: dropped
+
+  // The declared length is the sender's claim; only the bytes that are really there are
+  // read, so a length larger than the message neither reads past it nor sizes a buffer.
+  uint32_t size = 0;
+  uint32_t position = 0;
+  payload->GetSize(size);
+  payload->GetPosition(position);
+  std::vector<char> bytes(std::min(replyLength, size - position));
+  uint32_t got = 0;
+  if (!bytes.empty()) {
+    payload->ReadBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), got);
+  }
+  return call->Complete(result, bytes.data(), got) ? S_OK : E_FAILED;
+}
+
+Result CreateRpc(RefPtr<IRpc>& rpc) {
+  rpc = RefPtr<IRpc>(new (std::nothrow) RpcImpl());
+  return rpc ? S_OK : E_FAILED;
+}
+
+}  // namespace quorvel

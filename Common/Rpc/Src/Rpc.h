@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "CriticalSection.h"
+#include "DataStream.h"
+#include "Event.h"
+#include "IRpc.h"
+#include "ITransport.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "Uuid.h"
+
+namespace quorvel {
+
+// The transport message type under which every remote-call message travels
+// (7a49fb65-09ab-11de-8c30-0800200c9a66).
+const UUID& RpcMessageType();
+
+// Remote calls over one transport, in both directions: Execute turns a call into one
+// request message and waits for its response; as the transport's notify sink it runs
+// incoming requests on the registered stubs and matches incoming responses to their
+// waiting calls by call identifier.
+//
+// Thread-safety: every operation may be called from any thread. The pending-call table,
+// the stub table and the transport holder each have their own lock, held only for a
+// lookup, insertion or removal; no lock is held while a stub runs, while the transport
+// writes or while a call waits for its response.
+//
+// Lifetime: Execute holds a reference to this object until it returns, so the last
+// Release cannot run under a waiting call. The transport holds no reference to its sinks:
+// whoever owns this object keeps it alive until it has been finalised (or destroyed) and
+// the transport has stopped delivering to it.
+class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCountImpl {
+ public:
+  // One outstanding call, from its entry in the pending-call table until Execute returns.
+  // The response path fills it at most once; once the caller has given up waiting it is
+  // abandoned and a late response no longer touches the caller's reply stream.
+  class CallContext : public IRefCountImpl {
+   public:
+    // Takes a reference to reply. The call identifier is a new sequential UUID.
+    explicit CallContext(IDataStream* reply);
+
+    const UUID& CallId() const { return callId_; }
+
+    // Appends the reply bytes and stores the result, then wakes the caller. False (and
+    // nothing touched) when the call already completed or was abandoned.
+    bool Complete(Result result, const char* replyBytes, uint32_t replyLength);
+    // Waits for Complete up to timeoutMs. True when the call completed (also when the
+    // response raced the time-out); false when it timed out, in which case the call is
+    // abandoned and later responses are dropped.
+    bool WaitForResponse(uint32_t timeoutMs);
+    // The remote result once completed; 0 before.
+    Result GetResult();
+
+   private:
+    enum class State { Waiting, Completed, Abandoned };
+
+    ~CallContext() override = default;
+
+    const UUID callId_;
+    RefPtr<IDataStream> reply_;
+    Event completed_;
+    std::mutex stateLock_;
+    State state_ = State::Waiting;
+    Result result_ = S_OK;
+  };
+
+  RpcImpl() = default;
+
+  // IRpc
+  Result Initialize(ITransport* transport, uint32_t unused) override;
+  Result Finalize() override;
+  Result Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
+                 IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) override;
+  Result AddStub(const UUID* objectId, IStub* stub) override;
+  Result RemoveStub(const UUID* objectId) override;
+  Result SetWriteOption(uint32_t option) override;
+  // E_NOTINITIALIZED (and a null out value) while no transport is bound.
+  Result GetTransport(RefPtr<ITransport>& transport) override;
+
+  // ITransport::ITransportNotify; runs on the transport's delivering thread.
+  Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
+  Result OnEvent(const UUID& connectionId, uint32_t event) override;
+
+ private:
+  ~RpcImpl() override;
+
+  RefPtr<ITransport> CurrentTransport();
+  // Detaches this sink from the bound transport and drops it; null if none was bound.
+  RefPtr<ITransport> UnbindTransport();
+
+  RefPtr<CallContext> AddPendingCall(IDataStream* reply);
+  void RemovePendingCall(const UUID& callId);
+  RefPtr<CallContext> FindPendingCall(const UUID& callId);
+  RefPtr<IStub> FindStub(const UUID& objectId);
+
+  Result WriteRequest(ITransport* transport, const UUID& connectionId, const ISerialize& objectId,
+                      uint16_t methodId, const UUID& callId, bool oneWay,
+                      IDataStream* arguments);
+  void HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream* payload);
+  Result HandleResponse(IDataStream* payload);
+
+  CriticalSection transportLock_;
+  RefPtr<ITransport> transport_;
+  std::atomic<uint32_t> writeOption_{0};
+
+  CriticalSection pendingLock_;
+  std::map<UUID, RefPtr<CallContext>> pendingCalls_;
+
+  CriticalSection stubLock_;
+  std::map<UUID, RefPtr<IStub>> stubs_;
+};
+
+}  // namespace quorvel

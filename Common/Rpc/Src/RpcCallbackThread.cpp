@@ -1,0 +1,181 @@
+#include "RpcCallbackThread.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ITransport.h"
+#include "LogSite.h"
+#include "MethodGuard.h"
+
+namespace quorvel {
+namespace {
+constexpr char kLogSource[] = "Common/Rpc/Src/RpcCallbackThread";
+constexpr char kNotInitialized[] = "RpcCallbackThread not initialized";
+}  // namespace
+
+RpcCallbackThread::CallbackInfo::CallbackInfo(const UUID& connectionId, const UUID& objectId,
+                                              uint32_t methodId, IDataStream* arguments,
+                                              IDataStream* reply)
+    : connectionId_(connectionId),
+      objectId_(objectId),
+      methodId_(methodId),
+      arguments_(RefPtr<IDataStream>::Share(arguments)),
+      reply_(RefPtr<IDataStream>::Share(reply)) {}
+
+RpcCallbackThread::RpcCallbackThread(IRpc* rpc) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::RpcCallbackThread");
+  QGUARD([&] { rpc_ = RefPtr<IRpc>::Share(rpc); });
+}
+
+RpcCallbackThread::~RpcCallbackThread() {
+  // The thread must be gone before the table it walks is destroyed.
+  ThreadStop();
+}
+
+bool RpcCallbackThread::IsInitialized() {
+  CriticalSectionGuard guard(lock_);
+  return initialized_;
+}
+
+Result RpcCallbackThread::Initialize() {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::Initialize");
+  return QGUARD([&]() -> Result {
+    if (!rpc_) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
+    {
+      CriticalSectionGuard guard(lock_);
+      if (initialized_) {
+        return QRESULT(E_ALREADYINITIALIZED, "RpcCallbackThread already initialized");
+      }
+      initialized_ = true;
+    }
+    ThreadStart(kInfinite);
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result RpcCallbackThread::CallBack(const UUID* connectionId, const UUID* objectId,
+                                   uint32_t methodId, IDataStream* arguments,
+                                   IDataStream* reply) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::CallBack");
+  return QGUARD([&]() -> Result {
+    if (!IsInitialized()) return QRESULT(E_NOTINITIALIZED, kNotInitialized);
+    // Checked here rather than when the call is sent, which is too late to tell anyone.
+    if (connectionId == nullptr || objectId == nullptr || arguments == nullptr ||
+        reply == nullptr) {
+      return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
+    }
+    const RefPtr<CallbackInfo> callback(
+        new CallbackInfo(*connectionId, *objectId, methodId, arguments, reply));
+    PostCallBackInternal(*connectionId, callback.get());
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result RpcCallbackThread::AddConnection(UUID connectionId) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::AddConnection");
+  return QGUARD([&]() -> Result {
+    if (!IsInitialized()) return QRESULT(E_NOTINITIALIZED, kNotInitialized);
+    {
+      CriticalSectionGuard guard(lock_);
+      connections_.try_emplace(connectionId);
+    }
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result RpcCallbackThread::RemoveConnection(UUID connectionId) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::RemoveConnection");
+  return QGUARD([&]() -> Result {
+    if (!IsInitialized()) return QRESULT(E_NOTINITIALIZED, kNotInitialized);
+    Queue dropped;
+    {
+      CriticalSectionGuard guard(lock_);
+      auto found = connections_.find(connectionId);
+      if (found != connections_.end()) {
+        const uint32_t queued = static_cast<uint32_t>(found->second.size());
+        pendingCount_ -= std::min(queued, pendingCount_);
+        dropped = std::move(found->second);
+        connections_.erase(found);
+      }
+    }
+    return QRESULT_ONLY(S_OK);  // the dropped callbacks are released outside the lock
+  });
+}
+
+void RpcCallbackThread::GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount) {
+  CriticalSectionGuard guard(lock_);
+  connectionCount = static_cast<uint32_t>(connections_.size());
+  pendingCount = pendingCount_;
+}
+
+void RpcCallbackThread::PostCallBackInternal(const UUID& connectionId, CallbackInfo* callback) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::PostCallBackInternal");
+  QGUARD([&] {
+    {
+      CriticalSectionGuard guard(lock_);
+      auto found = connections_.find(connectionId);
+      if (found == connections_.end() || found->second.size() > MaxQueuedCallbacks) return;
+      found->second.push_back(RefPtr<CallbackInfo>::Share(callback));
+      ++pendingCount_;
+    }
+    ThreadSignal();
+  });
+}
+
+bool RpcCallbackThread::ThreadFunc() {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::ThreadFunc");
+  return QGUARD([&]() -> bool {
+    UUID connectionId;
+    RefPtr<CallbackInfo> front;
+    if (!ChooseConnection(connectionId, front)) return false;
+    const bool sent = front && SendIfReady(*front);
+    return FinishPass(sent ? front.get() : nullptr);
+  });
+}
+
+bool RpcCallbackThread::ChooseConnection(UUID& connectionId, RefPtr<CallbackInfo>& front) {
+  CriticalSectionGuard guard(lock_);
+  if (connections_.empty()) return false;
+  auto current = cursor_.IsNil() ? connections_.end() : connections_.find(cursor_);
+  if (current == connections_.end()) current = connections_.begin();
+  cursor_ = current->first;
+  connectionId = current->first;
+  // The callback stays queued until it is known to have been handed to the transport.
+  if (!current->second.empty()) front = current->second.front();
+  return true;
+}
+
+bool RpcCallbackThread::SendIfReady(const CallbackInfo& callback) {
+  RefPtr<ITransport> transport;
+  if (Failed(rpc_->GetTransport(transport)) || !transport) return false;
+  bool ready = false;
+  if (Failed(transport->ConnectionReadyForWrite(callback.ConnectionId(), ready)) || !ready) {
+    return false;
+  }
+  // One-way: the result tells nothing the thread could act on, and a sent callback is
+  // never retried.
+  rpc_->Execute(&callback.ConnectionId(), callback.ObjectId(),
+                static_cast<uint16_t>(callback.MethodId()), callback.Arguments(),
+                callback.Reply(), 0);
+  return true;
+}
+
+bool RpcCallbackThread::FinishPass(const CallbackInfo* sent) {
+  RefPtr<CallbackInfo> done;
+  CriticalSectionGuard guard(lock_);
+  auto current = connections_.find(cursor_);
+  if (current == connections_.end()) return true;  // removed while its callback was sent
+  Queue& queue = current->second;
+  // Compared by identity: a connection removed and added again during the send has a new
+  // queue whose front was never sent.
+  if (sent != nullptr && !queue.empty() && queue.front().get() == sent) {
+    done = std::move(queue.front());
+    queue.pop_front();
+    if (pendingCount_ > 0) --pendingCount_;
+  }
+  const auto next = std::next(current);
+  cursor_ = next == connections_.end() ? UUID() : next->first;
+  return pendingCount_ != 0;
+}
+
+}  // namespace quorvel

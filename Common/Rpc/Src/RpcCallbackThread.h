@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "CriticalSection.h"
+#include "DataStream.h"
+#include "IRpc.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "ThreadImpl.h"
+#include "Uuid.h"
+
+namespace quorvel {
+
+// Delivers server-to-client callbacks without ever blocking their caller. Callbacks are
+// queued per connection and sent as one-way calls on the callback IRpc, one per pass of the
+// thread, in rotation across connections, and only to a connection whose transport reports
+// it ready for writing. A stalled client thus delays only its own callbacks, and at most
+// MaxQueuedCallbacks + 1 of them are kept for it; later ones are dropped.
+//
+// Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
+// called from any thread. One lock guards the connection table, the cursor and the pending
+// count; it is held only for table work, never while the transport is asked or a callback
+// is sent, so a connection may be removed while its callback is on its way.
+class RpcCallbackThread : public Thread, public IRefCountImpl {
+ public:
+  // One queued callback; immutable once built.
+  class CallbackInfo : public IRefCountImpl {
+   public:
+    // Takes references to both streams.
+    CallbackInfo(const UUID& connectionId, const UUID& objectId, uint32_t methodId,
+                 IDataStream* arguments, IDataStream* reply);
+
+    const UUID& ConnectionId() const { return connectionId_; }
+    const UUID& ObjectId() const { return objectId_; }
+    uint32_t MethodId() const { return methodId_; }
+    IDataStream* Arguments() const { return arguments_.get(); }
+    IDataStream* Reply() const { return reply_.get(); }
+
+   private:
+    ~CallbackInfo() override = default;
+
+    const UUID connectionId_;
+    const UUID objectId_;
+    const uint32_t methodId_;
+    const RefPtr<IDataStream> arguments_;
+    const RefPtr<IDataStream> reply_;
+  };
+
+  // A connection's queue takes a new callback only while it holds at most this many.
+  static constexpr size_t MaxQueuedCallbacks = 100;
+
+  // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
+  // thread is not started until Initialize.
+  explicit RpcCallbackThread(IRpc* rpc);
+
+  // Starts the thread, once. E_ALREADYINITIALIZED on a second call; E_INVALIDPOINTER when
+  // built without a remote-call object.
+  virtual Result Initialize();
+  // Queues a one-way call of methodId on objectId for the connection. The streams are
+  // held until the call is sent or dropped; the caller must not touch them afterwards.
+  // S_OK also when the callback is dropped (connection unknown or its queue full).
+  virtual Result CallBack(const UUID* connectionId, const UUID* objectId, uint32_t methodId,
+                          IDataStream* arguments, IDataStream* reply);
+  // Lets callbacks be queued for the connection (nothing changes if it is already known).
+  virtual Result AddConnection(UUID connectionId);
+  // Forgets the connection and drops its queued callbacks.
+  virtual Result RemoveConnection(UUID connectionId);
+
+  // The number of known connections and of callbacks queued over all of them.
+  void GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount);
+
+ protected:
+  // Stops the thread, then releases the queued callbacks and the remote-call object.
+  ~RpcCallbackThread() override;
+
+  // One pass: sends at most one callback, to the connection at the cursor, and moves the
+  // cursor on. Asks to run again at once while any callback is pending.
+  bool ThreadFunc() override;
+
+ private:
+  using Queue = std::deque<RefPtr<CallbackInfo>>;
+
+  void PostCallBackInternal(const UUID& connectionId, CallbackInfo* callback);
+  bool IsInitialized();
+
+  // Passes, in three steps that hold the lock only in the first and last.
+  bool ChooseConnection(UUID& connectionId, RefPtr<CallbackInfo>& front);
+  bool SendIfReady(const CallbackInfo& callback);
+  bool FinishPass(const CallbackInfo* sent);
+
+  RefPtr<IRpc> rpc_;
+  CriticalSection lock_;
+  bool initialized_ = false;
+  std::map<UUID, Queue> connections_;
+  // Where the next pass starts; nil: at the first connection.
+  UUID cursor_;
+  uint32_t pendingCount_ = 0;
+};
+
+}  // namespace quorvel
