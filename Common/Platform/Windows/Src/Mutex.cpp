@@ -6,24 +6,27 @@
 namespace quorvel {
 
 Result Mutex::Lock(uint32_t timeoutMs) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(stateLock_);
+  const auto available = [&] { return depth_ == 0 || owner_ == self; };
   if (timeoutMs == kInfinite) {
-    mutex_.lock();
-  } else if (!mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+    released_.wait(lock, available);
+  } else if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs), available)) {
     return E_FAILED;
   }
-  std::lock_guard<std::mutex> guard(ownerLock_);
-  owner_ = std::this_thread::get_id();
+  owner_ = self;
   ++depth_;
   return S_OK;
 }
 
 Result Mutex::Unlock() {
-  {
-    std::lock_guard<std::mutex> guard(ownerLock_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return E_FAILED;
-    if (--depth_ == 0) owner_ = std::thread::id();
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return E_FAILED;
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    // Notified under the lock: the next owner may destroy the mutex as soon as it has it.
+    released_.notify_one();
   }
-  mutex_.unlock();
   return S_OK;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,10 @@ class Mutex {
   Result Unlock();
 
  private:
-  std::recursive_timed_mutex mutex_;
-  std::mutex ownerLock_;
+  // Ownership is tracked by hand (owner and depth under a plain lock) rather than with
+  // std::recursive_timed_mutex, whose timed lock ThreadSanitizer cannot follow.
+  std::mutex stateLock_;
+  std::condition_variable released_;
   std::thread::id owner_;
   uint32_t depth_ = 0;
 };

@@ -20,14 +20,17 @@ void Thread::ThreadStart(uint32_t timeoutMs) {
   wakeEvent_.Reset();
   startedEvent_.Reset();
   exitedEvent_.Reset();
+  // Marked running before the thread exists, so that a ThreadSignal made while the new
+  // thread is already in its first ThreadFunc is not lost.
+  running_.store(true);
   try {
     handle_ = std::thread(&Thread::Run, this);
   } catch (const std::system_error&) {
+    running_.store(false);
     QUORVEL_METHOD("quorvel::Thread::ThreadStart");
     QLOG_SEVERE("Unable to create thread");
     return;
   }
-  running_.store(true);
   startedEvent_.Wait(timeoutMs);
 }
 
