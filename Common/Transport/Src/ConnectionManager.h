@@ -1,0 +1,195 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <thread>
+
+#include "Connection.h"
+#include "CriticalSection.h"
+#include "DataStream.h"
+#include "ExecutionQueue.h"
+#include "LogSite.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "ThreadImpl.h"
+#include "Uuid.h"
+
+namespace quorvel {
+
+// Owns every open Connection of one transport and is the only place where a connection
+// identifier is turned into a connection.
+//
+// An actor: every operation that touches the connection table is written into a request
+// stream, queued on the manager's own execution queue and run, in arrival order, on the
+// manager's own thread. The public operations may be called from any thread; those that
+// return an answer wait for their queued call to finish. Between calls the same thread
+// purges idle connections when purging is enabled, at most once per purge interval.
+//
+// Threading contract:
+// - The connection table and every _Internal* operation belong to the manager thread alone
+//   (checked in debug builds).
+// - A waiting operation (every public operation except DeleteConnection,
+//   DeleteAllConnections and WriteText) must never be called on the manager thread: it
+//   would wait for a call queued behind the one being executed. Connections, which run
+//   their manager-facing code on the manager thread, only use DeleteConnection.
+// - connectionCount and the purge flag may be read and set from any thread.
+// - writeResults is shared between callers and the manager thread under its own lock, which
+//   is never held while a connection is called.
+//
+// Lifetime: created with count 1 and owned by its transport; Initialize starts the thread.
+// Destruction stops the thread, then drops writeResults, then the connection table (each
+// connection tears itself down), then the calls still queued.
+class ConnectionManager : public IRefCountImpl,
+                          public Thread,
+                          public ExecutionQueue,
+                          public ExecutionQueue::IStub,
+                          public IConnectionOwner {
+ public:
+  // The method identifiers of the manager's queue.
+  enum MethodId : uint16_t {
+    kAddConnection = 1,
+    kSetKeepAlive = 2,
+    kDeleteConnection = 3,
+    kConnectionReadyForWrite = 4,
+    kWrite = 5,
+    kDeleteAllConnections = 6,
+    kWriteText = 7,
+    kGetPeerIpv4 = 8,
+    kSetConnectionSocketDscp = 9,
+  };
+
+  static constexpr uint64_t kDefaultPurgeIntervalMs = 30000;
+
+  // purgeIntervalMs: the least time between two idle-purge passes (tests shorten it).
+  explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs);
+
+  // Registers the manager as the stub of its own queue and starts its thread. S_OK.
+  Result Initialize();
+
+  // Stores the connection in the table under its identifier; the table takes its own
+  // reference. Waits. E_INVALIDPOINTER for null; E_FAILED when the identifier is already
+  // taken by another connection (the table keeps the first) or nothing could be read back.
+  Result AddConnection(Connection* connection) override;
+  // Queues the removal and returns S_OK at once; an unknown identifier is not an error.
+  // The only operation that may be called on the manager thread itself.
+  Result DeleteConnection(const UUID& connectionId) override;
+
+  // Each of these waits for its queued call.
+  // The connection's SetKeepAlive result; S_OK for an unknown connection.
+  Result SetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs, uint32_t timeoutMs);
+  // Whether the connection's socket can take data now; false for an unknown connection.
+  bool ConnectionReadyForWrite(const UUID& connectionId);
+  // Sends the streams as one binary frame (each from its read position, not consumed);
+  // option is the writability wait in ms. E_CONNECTIONNOTFOUND for an unknown connection;
+  // E_INVALIDPOINTER when a stream is missing.
+  Result Write(const UUID& connectionId, const UUID& messageType, IDataStream* const* streams,
+               uint32_t count, uint32_t option);
+  // The peer's IPv4 address in host byte order, 0 for an unknown connection. S_OK.
+  Result GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4);
+  // The connection's DSCP marking result; E_FAILED for an unknown connection.
+  Result SetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
+
+  // Queues the removal of every connection and returns S_OK at once.
+  Result DeleteAllConnections();
+
+  // Text writes. A connection whose last text write failed with E_WRITEFAILED is poisoned:
+  // both return E_WRITEFAILED at once, queuing nothing, until it is removed and added again.
+  // WriteText returns S_OK once queued and never waits for the socket.
+  Result WriteText(const UUID& connectionId, IDataStream* text, uint32_t option);
+  // Waits for the write: S_OK when the text was sent, else the failure (the write's own
+  // result, E_CONNECTIONNOTFOUND for an unknown connection).
+  Result WriteTextSynchronous(const UUID& connectionId, IDataStream* text, uint32_t option);
+
+  // The number of connections in the table. Any thread.
+  uint32_t GetConnectionCount() const { return connectionCount_.load(); }
+  // Enables or disables the idle purge. Any thread.
+  void SetIdleConnectionPurgeEnabled(bool enabled) { purgeIdleConnections_.store(enabled); }
+
+  // Runs one queued call on the manager thread: reads the request, calls the internal
+  // operation and writes its answer to the reply. E_FAILED for an unknown method id or a
+  // request that cannot be read, E_INVALIDPOINTER for a missing stream, else S_OK (the
+  // operation's own result travels in the reply).
+  Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* first,
+                     IRefCount* second) override;
+
+ protected:
+  ~ConnectionManager() override;
+
+  bool ThreadInit() override;
+  // Runs the queued calls, then the idle purge when it is due; sleeps until woken.
+  bool ThreadFunc() override;
+
+ private:
+  using ConnectionTable = std::map<UUID, RefPtr<Connection>>;
+
+  // One queued call's two streams.
+  struct Call {
+    RefPtr<IDataStream> request;
+    RefPtr<IDataStream> reply;
+  };
+
+  // Makes the two streams of a call; the second form starts the request with the identifier.
+  static Result NewCall(Call& call);
+  static Result NewCall(Call& call, const UUID& connectionId);
+  // Queues the call and wakes the thread; with wait, returns once the call has run or was
+  // dropped. Refuses to wait on the manager thread, or while the thread is not running.
+  // Failures are logged under the caller's name (qMethod).
+  Result Submit(const CodeLocation& qMethod, uint16_t methodId, const Call& call, bool wait);
+  // The 32-bit result in a reply; E_FAILED when there is none.
+  static Result ReadResult(IDataStream& reply);
+  // Submits the call, waits, and answers the result in its reply.
+  Result SubmitForResult(const CodeLocation& qMethod, uint16_t methodId, const Call& call);
+  // WriteText and WriteTextSynchronous.
+  Result QueueText(const CodeLocation& qMethod, const UUID& connectionId, IDataStream* text,
+                   uint32_t option, bool wait);
+  // Looks the connection up; null when unknown.
+  Connection* Find(const UUID& connectionId) const;
+  // The same, noting an unknown identifier at the Spew level with that detail.
+  Connection* FindOrNote(const CodeLocation& qMethod, const UUID& connectionId,
+                         uint32_t detail) const;
+  // Whether text writes to the connection are blocked, under the write-results lock.
+  bool IsPoisoned(const UUID& connectionId);
+  bool OnManagerThread() const;
+  void AssertOnManagerThread() const;
+  // Calls PurgeIfIdle on every connection when purging is enabled and the interval passed.
+  void PurgeIdleConnectionsIfDue();
+
+  // Unmarshalling of the requests that carry pointers; failures are logged as ExecuteStub's.
+  Result ExecuteAddConnection(const CodeLocation& qMethod, IDataStream& request,
+                              IDataStream& reply);
+  Result ExecuteWrite(const CodeLocation& qMethod, IDataStream& request, IDataStream& reply);
+  Result ExecuteWriteText(const CodeLocation& qMethod, IDataStream& request, IDataStream& reply);
+  // After the thread has stopped: gives back the stream references a queued call carries
+  // without running it.
+  static Result DropCall(uint16_t methodId, IDataStream& request);
+
+  // The operations behind the queue, on the manager thread only.
+  Result _InternalAddConnection(Connection* connection);
+  Result _InternalSetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs,
+                               uint32_t timeoutMs);
+  Result _InternalDeleteConnection(const UUID& connectionId);
+  bool _InternalConnectionReadyForWrite(const UUID& connectionId);
+  Result _InternalWrite(const UUID& connectionId, const UUID& messageType,
+                        IDataStream* const* streams, uint32_t count, uint32_t option);
+  Result _InternalDeleteAllConnections();
+  Result _InternalWriteText(const UUID& connectionId, IDataStream* text, uint32_t option);
+  uint32_t _InternalGetPeerIpv4(const UUID& connectionId);
+  Result _InternalSetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
+
+  const uint64_t purgeIntervalMs_;
+  std::atomic<std::thread::id> managerThread_{};
+  // Set by the destructor once the thread has stopped.
+  bool stopped_ = false;
+
+  // Declared before writeResults so that it is destroyed after it.
+  ConnectionTable connections_;  // manager thread only
+  std::atomic<uint32_t> connectionCount_{0};
+  std::atomic<bool> purgeIdleConnections_{false};
+  uint64_t lastPurgeTime_;  // manager thread only (set before the thread starts)
+
+  CriticalSection writeResultsLock_;
+  std::map<UUID, Result> writeResults_;  // guarded by writeResultsLock_
+};
+
+}  // namespace quorvel
