@@ -377,15 +377,21 @@ Result SocketImpl::GetLocalIpv4WifiAddress(uint32_t& address, const std::string&
   return QGUARD([&]() -> Result {
     const InterfaceList list = ListInterfaces();
     if (!list) return E_FAILED;
-    // Interfaces come in index order, each with its addresses in the order they were added.
-    for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-      if (IsUpIpv4(*entry) && IsWireless(sysfsNetRoot, entry->ifa_name)) {
-        address = Ipv4Of(*entry);
-        break;
-      }
-    }
+    FindWifiAddress(list.get(), sysfsNetRoot, address);
     return S_OK;
   });
+}
+
+bool SocketImpl::FindWifiAddress(const ifaddrs* interfaces, const std::string& sysfsNetRoot,
+                                 uint32_t& address) {
+  // Interfaces come in index order, each with its addresses in the order they were added.
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (IsUpIpv4(*entry) && IsWireless(sysfsNetRoot, entry->ifa_name)) {
+      address = Ipv4Of(*entry);
+      return true;
+    }
+  }
+  return false;
 }
 
 Result SocketImpl::SetOption(int level, int name, int value) {

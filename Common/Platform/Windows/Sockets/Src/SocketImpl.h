@@ -7,6 +7,8 @@
 
 #include "ISocket.h"
 
+struct ifaddrs;
+
 namespace quorvel {
 
 // ISocket on a POSIX socket descriptor, which the object owns: it is closed by Close, by a
@@ -50,6 +52,12 @@ class SocketImpl : public ISocket, public IRefCountImpl {
   Result GetLocalIpv4WifiAddress(uint32_t& address) override;
   // The same, reading the wireless entries under another root (a test's fake sysfs).
   Result GetLocalIpv4WifiAddress(uint32_t& address, const std::string& sysfsNetRoot);
+
+  // The choice GetLocalIpv4WifiAddress makes among listed interfaces (getifaddrs form): the
+  // first IPv4 address of an interface that is up and running and has a wireless entry
+  // under sysfsNetRoot. False, leaving address alone, when none qualifies.
+  static bool FindWifiAddress(const ifaddrs* interfaces, const std::string& sysfsNetRoot,
+                              uint32_t& address);
 
   // Process-wide start of the socket layer, done by CreateSocket. Linux has nothing to start,
   // so this only records that it happened.

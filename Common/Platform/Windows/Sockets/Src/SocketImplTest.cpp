@@ -1,6 +1,10 @@
 #include "SocketImpl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -441,6 +446,60 @@ TEST_F(WifiAddress, InterfacesNotWirelessOrNotUpAreSkipped) {
     }
   }
   EXPECT_EQ(kUntouched, Lookup(sysfs.path()));
+}
+
+// A hand-made interface list in getifaddrs form, for states this machine cannot show.
+class InterfaceList {
+ public:
+  static constexpr unsigned kUpAndRunning = IFF_UP | IFF_RUNNING;
+
+  void AddIpv4(const char* name, unsigned flags, uint32_t address) {
+    sockaddr_in& ipv4 = *reinterpret_cast<sockaddr_in*>(&addresses_.emplace_back());
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(address);
+    Add(name, flags, reinterpret_cast<sockaddr*>(&ipv4));
+  }
+  void AddIpv6(const char* name, unsigned flags) {
+    sockaddr_in6& ipv6 = *reinterpret_cast<sockaddr_in6*>(&addresses_.emplace_back());
+    ipv6.sin6_family = AF_INET6;
+    Add(name, flags, reinterpret_cast<sockaddr*>(&ipv6));
+  }
+  void Add(const char* name, unsigned flags, sockaddr* address) {
+    ifaddrs& entry = entries_.emplace_back();
+    entry.ifa_name = const_cast<char*>(name);
+    entry.ifa_flags = flags;
+    entry.ifa_addr = address;
+    if (entries_.size() > 1) std::prev(entries_.end(), 2)->ifa_next = &entry;
+  }
+  const ifaddrs* head() const { return entries_.empty() ? nullptr : &entries_.front(); }
+
+ private:
+  std::list<ifaddrs> entries_;
+  std::list<sockaddr_storage> addresses_;
+};
+
+TEST_F(WifiAddress, TakesTheFirstIpv4AddressOfTheFirstRunningWirelessInterface) {
+  test::TempDir sysfs;
+  for (const char* name : {"wlan0", "wlan1", "wlan2", "wlan3", "wlan4"}) {
+    Mark(sysfs, name, "wireless");
+  }
+  Mark(sysfs, "wlan5", "phy80211");
+  InterfaceList interfaces;
+  interfaces.AddIpv4("wlan0", IFF_UP, 0x0A000001);                   // link not running
+  interfaces.AddIpv4("wlan1", IFF_RUNNING, 0x0A000002);              // switched off
+  interfaces.AddIpv6("wlan2", InterfaceList::kUpAndRunning);         // no IPv4 address
+  interfaces.Add("wlan3", InterfaceList::kUpAndRunning, nullptr);    // no address at all
+  interfaces.AddIpv4("eth0", InterfaceList::kUpAndRunning, 0x0A000003);  // wired
+  interfaces.AddIpv4("wlan5", InterfaceList::kUpAndRunning, 0x0A000005);
+  interfaces.AddIpv4("wlan5", InterfaceList::kUpAndRunning, 0x0A000015);
+  interfaces.AddIpv4("wlan4", InterfaceList::kUpAndRunning, 0x0A000004);
+
+  uint32_t address = kUntouched;
+  EXPECT_FALSE(SocketImpl::FindWifiAddress(nullptr, sysfs.path(), address));
+  EXPECT_FALSE(SocketImpl::FindWifiAddress(interfaces.head(), sysfs.path() + "/none", address));
+  EXPECT_EQ(kUntouched, address);
+  EXPECT_TRUE(SocketImpl::FindWifiAddress(interfaces.head(), sysfs.path(), address));
+  EXPECT_EQ(0x0A000005u, address);
 }
 
 }  // namespace
