@@ -93,6 +93,16 @@ Result Delivered(ssize_t count, void* buffer, uint32_t size, uint32_t& received)
   return S_OK;
 }
 
+// getsockname or getpeername into an end point.
+Result ReadEndPoint(int descriptor, int (*query)(int, sockaddr*, socklen_t*),
+                    IPEndPoint& endPoint) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (query(descriptor, AsGeneric(address), &length) != 0) return E_FAILED;
+  endPoint = FromSystemAddress(address);
+  return S_OK;
+}
+
 Result SentAll(ssize_t sent, uint32_t length) {
   return sent >= 0 && static_cast<size_t>(sent) == length ? S_OK : E_FAILED;
 }
@@ -300,19 +310,11 @@ Result SocketImpl::WaitForRead(int32_t seconds, int32_t microseconds) {
 }
 
 Result SocketImpl::GetLocalEndPoint(IPEndPoint& local) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(handle_.load(), AsGeneric(address), &length) != 0) return E_FAILED;
-  local = FromSystemAddress(address);
-  return S_OK;
+  return ReadEndPoint(handle_.load(), ::getsockname, local);
 }
 
 Result SocketImpl::GetRemoteEndPoint(IPEndPoint& remote) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(handle_.load(), AsGeneric(address), &length) != 0) return E_FAILED;
-  remote = FromSystemAddress(address);
-  return S_OK;
+  return ReadEndPoint(handle_.load(), ::getpeername, remote);
 }
 
 Result SocketImpl::SetBlocking(bool blocking) {
