@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <vector>
 
 #include "Clock.h"
+#include "FileWrite.h"
 #include "FileCompareName.h"
 #include "FileFinder.h"
 #include "LogSite.h"
@@ -33,19 +33,6 @@ std::string TodayText() {
 std::string WithSeparator(const std::string& folder) {
   if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) return folder;
   return folder + "/";
-}
-
-bool WriteWhole(int file, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(file, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(written);
-  }
-  return true;
 }
 
 int64_t FileSize(int file) {
