@@ -38,6 +38,9 @@ namespace quorvel {
 // Status, SignalStop and WaitForStop may be called from any thread.
 class ServiceImpl : public IService, public IRefCountImpl {
  public:
+  // Threads that exist before RunAsService or RunAsExecutable keep the signals' default
+  // actions, so both are meant to be called before the process starts any other thread.
+  //
   // Blocks the control signals in the calling thread, then runs ServiceMain for this service:
   // returns when the service has stopped. systemd starts the process directly, so the service
   // runs in the foreground of the calling process. Always true.
