@@ -308,7 +308,7 @@ void Connection::PurgeIfIdle() {
   QGUARD([&] {
     // A connection that already ended has its deletion queued.
     if (!io_.IsOpen()) return;
-    if (keepAliveTimeout_.load() != 0 && keepAliveThread_.IsRunning()) return;
+    if (keepAliveTimeout_.load() != 0 && keepAliveThread_.IsActive()) return;
     const uint64_t elapsed = NowUtcMs() - lastActivityTime_.load();
     if (elapsed <= kIdleLimitMs) return;
     QLOG_INFO("Safety timout reached. Connection thread removed. State = %d",
@@ -453,9 +453,15 @@ Connection::KeepAliveThread::~KeepAliveThread() { ThreadStop(); }
 
 void Connection::KeepAliveThread::StartKeepAlive(Connection* owner) {
   owner_.store(owner);
-  if (IsRunning()) return;
+  if (active_.exchange(true)) return;
   pause_.Reset();
   ThreadStart(kInfinite);
+  if (!IsRunning()) active_.store(false);
+}
+
+void Connection::KeepAliveThread::ThreadStop() {
+  Thread::ThreadStop();
+  active_.store(false);
 }
 
 void Connection::KeepAliveThread::ThreadSignal() {
@@ -590,7 +596,7 @@ void Connection::Dispatch() {
     keepAliveTimeout_.store(timeout);
     keepAliveThread_.StartKeepAlive(this);
   } else if (type == kKeepAlivePingType) {
-    if (!keepAliveThread_.IsRunning()) keepAliveThread_.StartKeepAlive(this);
+    if (!keepAliveThread_.IsActive()) keepAliveThread_.StartKeepAlive(this);
     silentTicks_ = 0;
   } else {
     NotifyData(type, payload.get());
@@ -604,7 +610,7 @@ void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
 bool Connection::KeepAliveCheck() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
   const uint32_t timeout = keepAliveTimeout_.load();
-  if (timeout == 0 || !keepAliveThread_.IsRunning()) return true;
+  if (timeout == 0 || !keepAliveThread_.IsActive()) return true;
   ++silentTicks_;
   if (silentTicks_ > timeout / kKeepAliveTickMs) {
     QLOG_SEVERE("Keep Alive on connection expired - Connection ID %s. Error: %d. Keepalive: %d",

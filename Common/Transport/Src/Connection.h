@@ -118,7 +118,11 @@ class Connection : public Thread, public IRefCountImpl {
     ~KeepAliveThread() override;
     // Remembers the connection and starts the thread; one that already runs is left alone.
     void StartKeepAlive(Connection* owner);
+    void ThreadStop() override;
     void ThreadSignal() override;
+    // True from the start of StartKeepAlive until the thread was stopped. Unlike IsRunning
+    // it is already true when the first ping can leave. Any thread.
+    bool IsActive() const { return active_.load(); }
 
    protected:
     bool ThreadFunc() override;
@@ -127,6 +131,7 @@ class Connection : public Thread, public IRefCountImpl {
     // Paces the rounds; set by a stop request to end the pause at once.
     Event pause_;
     std::atomic<Connection*> owner_{nullptr};
+    std::atomic<bool> active_{false};
     uint32_t tickCount_ = 0;
   };
 

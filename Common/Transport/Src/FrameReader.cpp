@@ -44,8 +44,7 @@ std::span<uint8_t> FrameReader::ReceiveSpace() {
   if (state_.load() == MESSAGE_BODY_READ && Buffered() == 0 &&
       bodyLength_ - bodyReceived_ >= kDirectBodyThreshold && GrowBody()) {
     receivingIntoBody_ = true;
-    const size_t room = std::min<size_t>(body_.size(), bodyLength_) - bodyReceived_;
-    return {body_.data() + bodyReceived_, room};
+    return {body_.get() + bodyReceived_, BodyRoom()};
   }
   if (start_ == end_) {
     start_ = end_ = 0;
@@ -68,7 +67,7 @@ void FrameReader::Commit(size_t count) {
 
 std::string_view FrameReader::Message() const {
   if (mode_ == Mode::TextFrames) return text_;
-  return {reinterpret_cast<const char*>(body_.data()), bodyLength_};
+  return {reinterpret_cast<const char*>(body_.get()), bodyLength_};
 }
 
 FrameReader::Step FrameReader::Advance() {
@@ -136,9 +135,8 @@ bool FrameReader::TakeType() {
 void FrameReader::TakeBufferedBody() {
   while (bodyReceived_ < bodyLength_ && Buffered() > 0) {
     if (!GrowBody()) return;
-    const size_t room = std::min<size_t>(body_.size(), bodyLength_) - bodyReceived_;
-    const size_t count = std::min(room, Buffered());
-    std::memcpy(body_.data() + bodyReceived_, Data(), count);
+    const size_t count = std::min(BodyRoom(), Buffered());
+    std::memcpy(body_.get() + bodyReceived_, Data(), count);
     bodyReceived_ += count;
     Consume(count);
   }
@@ -146,10 +144,13 @@ void FrameReader::TakeBufferedBody() {
 }
 
 bool FrameReader::GrowBody() {
-  if (body_.size() > bodyReceived_) return true;
-  const size_t wanted = std::min<size_t>(bodyLength_, std::max(kFirstBodyChunk, 2 * body_.size()));
+  if (bodyCapacity_ > bodyReceived_) return true;
+  const size_t wanted = std::min<size_t>(bodyLength_, std::max(kFirstBodyChunk, 2 * bodyCapacity_));
   try {
-    body_.resize(wanted);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+    if (bodyReceived_ > 0) std::memcpy(grown.get(), body_.get(), bodyReceived_);
+    body_ = std::move(grown);
+    bodyCapacity_ = wanted;
     return true;
   } catch (const std::bad_alloc&) {
     QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
@@ -160,10 +161,9 @@ bool FrameReader::GrowBody() {
 }
 
 void FrameReader::ResetFrame() {
-  if (body_.capacity() > kKeptBodyCapacity) {
-    std::vector<uint8_t>().swap(body_);
-  } else {
-    body_.clear();
+  if (bodyCapacity_ > kKeptBodyCapacity) {
+    body_.reset();
+    bodyCapacity_ = 0;
   }
   bodyLength_ = 0;
   bodyReceived_ = 0;

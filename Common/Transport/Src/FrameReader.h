@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,7 +75,10 @@ class FrameReader {
   bool TakeHeader();
   bool TakeType();
   void TakeBufferedBody();
+  // Makes room for more of the body; false (frame abandoned) when memory runs out.
   bool GrowBody();
+  // Room in the body buffer up to the end of the body.
+  size_t BodyRoom() const { return std::min<size_t>(bodyCapacity_, bodyLength_) - bodyReceived_; }
   void ResetFrame();
 
   const Mode mode_;
@@ -85,7 +90,9 @@ class FrameReader {
   std::atomic<uint32_t> state_{MESSAGE_HEADER_READ};
   uint32_t bodyLength_ = 0;
   UUID messageType_;
-  std::vector<uint8_t> body_;
+  // Grows as the body arrives; left uninitialised, every byte is written before it is read.
+  std::unique_ptr<uint8_t[]> body_;
+  size_t bodyCapacity_ = 0;
   size_t bodyReceived_ = 0;
   // Receives since the last ReceiveSpace went directly into body_.
   bool receivingIntoBody_ = false;

@@ -132,11 +132,14 @@ TEST(FrameReaderTest, AnnouncedLengthCostsNothingUntilBytesArrive) {
 
 TEST(FrameReaderTest, LargeBodyIsReceivedWithoutTakingTheNextFrame) {
   FrameReader reader(FrameReader::Mode::BinaryFrames);
-  const std::string body(300 * 1024, 'z');
-  const Received received = Feed(reader, {Frame(body) + Frame("next")});
-  ASSERT_EQ(received.messages.size(), 2u);
-  EXPECT_EQ(received.messages[0], body);
-  EXPECT_EQ(received.messages[1], "next");
+  const std::string large(300 * 1024, 'z');
+  // Smaller than the buffer kept from the message before it.
+  const std::string medium(40 * 1024, 'y');
+  const Received received = Feed(reader, {Frame(large) + Frame(medium) + Frame("next")});
+  ASSERT_EQ(received.messages.size(), 3u);
+  EXPECT_EQ(received.messages[0], large);
+  EXPECT_EQ(received.messages[1], medium);
+  EXPECT_EQ(received.messages[2], "next");
 }
 
 struct TextCase {

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "ConnectionTestFixture.h"
+
+namespace quorvel::test {
+namespace {
+
+const UUID kOtherType(0x01020304, 0x0506, 0x0708, 0x090a0b0c0d0e0f10ull);
+
+std::string Repeated(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+std::string TextPayload(const std::string& text) { return LittleEndian32(static_cast<uint32_t>(text.size())) + text; }
+
+struct FrameCase {
+  const char* name;
+  std::string sent;
+  std::vector<std::pair<UUID, std::string>> expected;
+};
+
+TEST_F(ConnectionTest, DeliversBinaryFramesWithTheirTypes) {
+  const std::string big = Repeated(10000);
+  const FrameCase cases[] = {
+      {"empty body of an unknown type", FrameBytes(kOtherType, ""), {{kOtherType, ""}}},
+      {"10000-byte body", FrameBytes(kCallType, big), {{kCallType, big}}},
+      {"noise before the magic", "garbage QRVMSG QRV\x01" + FrameBytes(kCallType, "after"),
+       {{kCallType, "after"}}},
+      {"two frames in one segment", FrameBytes(kCallType, "one") + FrameBytes(kOtherType, "two"),
+       {{kCallType, "one"}, {kOtherType, "two"}}},
+      {"announced length above 100 MiB is skipped",
+       FrameHeaderBytes(kCallType, wire::kMaxMessageSize + 1) + Repeated(5000) +
+           FrameBytes(kOtherType, "found"),
+       {{kOtherType, "found"}}},
+  };
+  for (const FrameCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    Accepted accepted = Accept();
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), test.sent));
+    ASSERT_TRUE(sink->WaitForMessages(test.expected.size()));
+    // A frame more shows that nothing else was pending.
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(kCallType, "end")));
+    ASSERT_TRUE(sink->WaitForMessages(test.expected.size() + 1));
+    const auto messages = sink->Messages();
+    ASSERT_EQ(messages.size(), test.expected.size() + 1);
+    for (size_t i = 0; i < test.expected.size(); ++i) {
+      EXPECT_EQ(messages[i].connectionId, accepted.connection->ConnectionId());
+      EXPECT_EQ(messages[i].type, test.expected[i].first);
+      EXPECT_EQ(messages[i].Bytes(), test.expected[i].second);
+    }
+  }
+}
+
+TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
+  Accepted accepted = Accept();
+  const std::string frame = FrameBytes(kCallType, "split");
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(0, 4)));
+  // The read thread has taken the first part before the rest is sent.
+  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(accepted.socket) == 0; }));
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(4)));
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  EXPECT_EQ(sink_->Messages()[0].Bytes(), "split");
+}
+
+TEST_F(ConnectionTest, LargestFrameIsDeliveredWhole) {
+  Accepted accepted = Accept();
+  std::string body(wire::kMaxMessageSize, 'm');
+  body.replace(0, 5, "first");
+  body.replace(body.size() - 4, 4, "last");
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(kCallType, body)));
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  const auto messages = sink_->Messages();
+  EXPECT_TRUE(messages[0].Bytes() == body);
+}
+
+TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {
+  Accepted accepted = Accept(false, true);
+  const std::string hundred(100, 't');
+  const std::string sent = "qrvmsg:hello;QrVmSg:" + hundred + ";" + "QRVMSG:" + hundred +
+                           "xx;" + "QRVMSG:end;";
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), sent));
+  ASSERT_TRUE(sink_->WaitForMessages(3));
+  const auto messages = sink_->Messages();
+  const std::string expected[] = {"hello;", hundred + ";", "end;"};
+  ASSERT_EQ(messages.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(messages[i].type.IsNil());
+    EXPECT_EQ(messages[i].Bytes(), TextPayload(expected[i]));
+  }
+}
+
+TEST_F(ConnectionTest, RawUnitsCarryThePeerAddressAndTheirCount) {
+  Accepted accepted = Accept(false, false);
+  const std::string sent = Repeated(30000);
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), sent));
+  std::string joined;
+  ASSERT_TRUE(WaitUntil([&] {
+    joined.clear();
+    for (const auto& message : sink_->Messages()) joined += message.Bytes().substr(8);
+    return joined.size() >= sent.size();
+  }));
+  EXPECT_EQ(joined, sent);
+  for (const auto& message : sink_->Messages()) {
+    const std::string unit = message.Bytes();
+    ASSERT_GT(unit.size(), 8u);
+    EXPECT_LE(unit.size() - 8, wire::kRawUnitSize);
+    EXPECT_EQ(unit.substr(0, 4), LittleEndian32(0x7f000001));
+    EXPECT_EQ(unit.substr(4, 4), LittleEndian32(static_cast<uint32_t>(unit.size() - 8)));
+    EXPECT_TRUE(message.type.IsNil());
+  }
+}
+
+// The 27 bytes of a keep-alive ping.
+const std::string kPingBytes(
+    "\x51\x52\x56\x4D\x53\x47\x00\x00\x00\x00\x00\xD1\xFF\x83\x27\xC7\x7E\xE2\x11\x9E\x96\x08\x00"
+    "\x20\x0C\x9A\x66",
+    27);
+
+TEST_F(ConnectionTest, PingIsAnsweredByPingsAndNeverHandedUp) {
+  Accepted accepted = Accept();
+  ASSERT_EQ(FrameBytes(wire::KeepAlivePingType(), ""), kPingBytes);
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), kPingBytes + FrameBytes(kCallType, "data")));
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  // The ping interval is still 0, so a ping leaves every other round.
+  for (int ping = 0; ping < 3; ++ping) {
+    EXPECT_EQ(ReceiveBytes(accepted.peer.get(), kPingBytes.size()), kPingBytes);
+  }
+  const auto messages = sink_->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Bytes(), "data");
+}
+
+TEST_F(ConnectionTest, SetKeepAliveSendsTheSettingsToThePeer) {
+  Accepted accepted = Accept();
+  EXPECT_EQ(accepted.connection->SetKeepAlive(5000, 15000), S_OK);
+  EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize + 8),
+            FrameBytes(wire::KeepAliveConfigType(), LittleEndian32(5000) + LittleEndian32(15000)));
+}
+
+// Expiry counts silent read waits; the test shortens the waits, not their number.
+TEST_F(ConnectionTest, KeepAliveExpiresAfterTimeoutOverOneHundredSilentWaits) {
+  struct Case {
+    uint32_t timeoutMs;
+    bool warned;
+  };
+  const Case cases[] = {{15000, false}, {20000, true}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.timeoutMs);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    ScopedLogCapture capture;
+    Accepted accepted = Accept(true, true, 2);
+    const std::string settings = LittleEndian32(600000) + LittleEndian32(test.timeoutMs);
+    ASSERT_TRUE(
+        SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), settings)));
+    ASSERT_TRUE(sink->WaitForClosed());
+    const std::string id = accepted.connection->ConnectionId().ToString();
+    const auto expired = capture.store().Matching("Keep Alive on connection expired - Connection ID " +
+                                                  id + ". Error: 0. Keepalive: " +
+                                                  std::to_string(test.timeoutMs));
+    ASSERT_EQ(expired.size(), 1u);
+    const auto warned = capture.store().Matching(
+        "Keep Alive on connection REACHED 15 SEC TIMEOUT, would have disconnected. Connection ID " +
+        id + ". New keepalive: " + std::to_string(test.timeoutMs));
+    EXPECT_EQ(warned.size(), test.warned ? 1u : 0u);
+    EXPECT_TRUE(WaitForPeerClose(accepted.peer.get()));
+    EXPECT_EQ(sink->ClosedCount(), 1u);
+  }
+  EXPECT_EQ(owner_.Deleted().size(), 2u);
+}
+
+TEST_F(ConnectionTest, KeepAliveWithoutTimeoutNeverExpires) {
+  Accepted accepted = Accept(true, true, 2);
+  const std::string settings = LittleEndian32(0) + LittleEndian32(0);
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), settings)));
+  // Twenty pings take about a second: hundreds of silent waits.
+  for (int ping = 0; ping < 20; ++ping) {
+    ASSERT_EQ(ReceiveBytes(accepted.peer.get(), kPingBytes.size()), kPingBytes);
+  }
+  EXPECT_TRUE(accepted.connection->IsOpen());
+  EXPECT_EQ(sink_->ClosedCount(), 0u);
+}
+
+TEST_F(ConnectionTest, PingsFromThePeerKeepTheConnectionOpen) {
+  Accepted accepted = Accept(true, true, 2);
+  // Expires after 300 silent waits (about 600 ms here) unless pinged; pings come about every
+  // 50 ms.
+  const std::string settings = LittleEndian32(0) + LittleEndian32(30000);
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), settings)));
+  for (int ping = 0; ping < 20; ++ping) {
+    ASSERT_EQ(ReceiveBytes(accepted.peer.get(), kPingBytes.size()), kPingBytes);
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), kPingBytes));
+  }
+  // Answering stops: the connection ends.
+  EXPECT_TRUE(sink_->WaitForClosed());
+}
+
+}  // namespace
+}  // namespace quorvel::test
