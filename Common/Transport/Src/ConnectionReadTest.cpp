@@ -71,17 +71,6 @@ TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
   EXPECT_EQ(sink_->Messages()[0].Bytes(), "split");
 }
 
-TEST_F(ConnectionTest, LargestFrameIsDeliveredWhole) {
-  Accepted accepted = Accept();
-  std::string body(wire::kMaxMessageSize, 'm');
-  body.replace(0, 5, "first");
-  body.replace(body.size() - 4, 4, "last");
-  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(kCallType, body)));
-  ASSERT_TRUE(sink_->WaitForMessages(1));
-  const auto messages = sink_->Messages();
-  EXPECT_TRUE(messages[0].Bytes() == body);
-}
-
 TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {
   Accepted accepted = Accept(false, true);
   const std::string hundred(100, 't');

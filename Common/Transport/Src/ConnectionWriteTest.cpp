@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.h"
+#include "ConnectionTestFixture.h"
+
+namespace quorvel::test {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+uint32_t PositionOf(IDataStream& stream) {
+  uint32_t position = 0;
+  stream.GetPosition(position);
+  return position;
+}
+
+// Fills the connection's send buffer (and the peer's receive buffer) to the brim.
+void FillSendBuffer(int socket) {
+  const std::string block(64 * 1024, 'f');
+  while (::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+}
+
+TEST_F(ConnectionTest, WriteSendsTheHeaderThenTheStreamsFromTheirReadPositions) {
+  Accepted accepted = Accept();
+  const UUID& id = accepted.connection->ConnectionId();
+  EXPECT_EQ(accepted.connection->Write(id, wire::KeepAlivePingType(), nullptr, 0, 0), S_OK);
+  EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize),
+            FrameBytes(wire::KeepAlivePingType(), ""));
+
+  RefPtr<IDataStream> first = StreamOf("xx0123456789");
+  uint32_t skipped = 0;
+  char skip[2];
+  first->ReadBytes(skip, 2, skipped);
+  RefPtr<IDataStream> empty = StreamOf("");
+  RefPtr<IDataStream> last = StreamOf("abcde");
+  IDataStream* const streams[] = {first.get(), empty.get(), last.get()};
+  EXPECT_EQ(accepted.connection->Write(id, kCallType, streams, 3, 1000), S_OK);
+  EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize + 15),
+            FrameBytes(kCallType, "0123456789abcde"));
+  EXPECT_EQ(PositionOf(*first), 2u);
+  EXPECT_EQ(PositionOf(*last), 0u);
+}
+
+TEST_F(ConnectionTest, WriteRefusesABodyAboveOneHundredMebibytes) {
+  ScopedLogCapture capture;
+  Accepted accepted = Accept();
+  RefPtr<IDataStream> large = StreamOf(std::string(wire::kMaxMessageSize, 'l'));
+  RefPtr<IDataStream> one = StreamOf("1");
+  IDataStream* const streams[] = {large.get(), one.get()};
+  const UUID& id = accepted.connection->ConnectionId();
+  EXPECT_EQ(accepted.connection->Write(id, kCallType, streams, 2, 0), E_FAILED);
+  EXPECT_TRUE(capture.store().Contains("Message exceeded max message size."));
+  // Nothing of the refused frame went out: the next frame is the first thing the peer sees.
+  IDataStream* const small[] = {one.get()};
+  EXPECT_EQ(accepted.connection->Write(id, kCallType, small, 1, 0), S_OK);
+  EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize + 1),
+            FrameBytes(kCallType, "1"));
+}
+
+TEST_F(ConnectionTest, LargestFrameTravelsBetweenTwoConnections) {
+  Joined joined = Join();
+  std::string body(wire::kMaxMessageSize, 'b');
+  body.replace(body.size() - 3, 3, "end");
+  RefPtr<IDataStream> stream = StreamOf(body);
+  IDataStream* const streams[] = {stream.get()};
+  EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
+            S_OK);
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  EXPECT_TRUE(sink_->Messages()[0].Bytes() == body);
+}
+
+TEST_F(ConnectionTest, WriteTextPrefixesTheTextOnlyWithTheTransportHeader) {
+  struct Case {
+    bool header;
+    std::string expected;
+  };
+  const Case cases[] = {{true, "QRVMSG:hi;"}, {false, "hi;"}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.header);
+    Accepted accepted = Accept(false, test.header);
+    RefPtr<IDataStream> text = StreamOf("hi;");
+    EXPECT_EQ(accepted.connection->WriteText(accepted.connection->ConnectionId(), text.get(), 100),
+              S_OK);
+    EXPECT_EQ(ReceiveBytes(accepted.peer.get(), test.expected.size()), test.expected);
+  }
+}
+
+TEST_F(ConnectionTest, FullSendBufferIsNotReadyAndTimesOutWrites) {
+  ScopedLogCapture capture;
+  Accepted accepted = Accept();
+  EXPECT_TRUE(accepted.connection->ReadyForWrite());
+  FillSendBuffer(accepted.socket);
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(accepted.connection->ReadyForWrite());
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(500));
+
+  const UUID& id = accepted.connection->ConnectionId();
+  EXPECT_EQ(accepted.connection->Write(id, kCallType, nullptr, 0, 50), E_NOTWRITABLE);
+  RefPtr<IDataStream> text = StreamOf("t;");
+  EXPECT_EQ(accepted.connection->WriteText(id, text.get(), 50), E_NOTWRITABLE);
+  // A plain time-out is no failure worth a line.
+  EXPECT_FALSE(capture.store().Contains("Socket error:"));
+  EXPECT_FALSE(capture.store().Contains("Socket write failure"));
+}
+
+TEST_F(ConnectionTest, WriteToAClosedConnectionFails) {
+  ScopedLogCapture capture;
+  Accepted accepted = Accept();
+  accepted.peer.reset();
+  ASSERT_TRUE(sink_->WaitForClosed());
+  const UUID& id = accepted.connection->ConnectionId();
+  EXPECT_EQ(accepted.connection->Write(id, kCallType, nullptr, 0, 0), E_WRITEFAILED);
+  EXPECT_TRUE(capture.store().Contains("Socket write failure - Connection ID - " + id.ToString()));
+  RefPtr<IDataStream> text = StreamOf("t;");
+  EXPECT_EQ(accepted.connection->WriteText(id, text.get(), 0), E_WRITEFAILED);
+}
+
+// Frames written by several threads at once arrive whole, each body intact, even when the
+// socket takes only part of a frame at a time.
+TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
+  Joined joined = Join();
+  const int small = 8192;
+  ::setsockopt(joined.acceptingSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr int kWriters = 3;
+  constexpr int kFrames = 10;
+  std::vector<std::future<bool>> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.push_back(std::async(std::launch::async, [&, writer] {
+      bool allSent = true;
+      for (int frame = 0; frame < kFrames; ++frame) {
+        // Large frames go out as a header and a body; small ones in one piece.
+        const size_t size = frame % 2 == 0 ? 200 * 1024 : 1000;
+        RefPtr<IDataStream> body = StreamOf(std::string(size, static_cast<char>('A' + writer)));
+        IDataStream* const streams[] = {body.get()};
+        allSent &= joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1,
+                                           0) == S_OK;
+      }
+      return allSent;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_TRUE(writer.get());
+  ASSERT_TRUE(peerSink_->WaitForMessages(kWriters * kFrames));
+  int perWriter[kWriters] = {};
+  for (const auto& message : peerSink_->Messages()) {
+    const std::string body = message.Bytes();
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+    ++perWriter[body[0] - 'A'];
+  }
+  for (int count : perWriter) EXPECT_EQ(count, kFrames);
+}
+
+class ConnectionTlsTest : public ConnectionTest {
+ protected:
+  SslContextPtr serverTls_ = MakeTls12ServerContext();
+  SslContextPtr clientTls_ = MakeTls12ClientContext();
+};
+
+TEST_F(ConnectionTlsTest, FramesTravelBothWays) {
+  Joined joined = Join(serverTls_.get(), clientTls_.get());
+  EXPECT_EQ(joined.connecting->ConnectionId(), joined.accepting->ConnectionId());
+  RefPtr<IDataStream> request = StreamOf("request");
+  IDataStream* const up[] = {request.get()};
+  EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, up, 1, 0), S_OK);
+  RefPtr<IDataStream> reply = StreamOf(std::string(100000, 'r'));
+  IDataStream* const down[] = {reply.get()};
+  EXPECT_EQ(joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, down, 1, 0), S_OK);
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  ASSERT_TRUE(peerSink_->WaitForMessages(1));
+  EXPECT_EQ(sink_->Messages()[0].Bytes(), "request");
+  EXPECT_EQ(peerSink_->Messages()[0].Bytes(), std::string(100000, 'r'));
+  // Both ends keep pinging each other over TLS once keep-alive is on.
+  EXPECT_EQ(joined.connecting->SetKeepAlive(100, 10000), S_OK);
+  joined.accepting.reset();
+  EXPECT_TRUE(peerSink_->WaitForClosed());
+}
+
+// A writer stuck on a peer that reads slowly does not hold the reader of the same TLS
+// connection, and the reader waiting for data does not hold the writer.
+TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
+  Joined joined = Join(serverTls_.get(), clientTls_.get());
+  // The connecting side's deliveries stall: its read thread is a slow reader.
+  peerSink_->SetGate(false);
+  std::atomic<bool> writerDone{false};
+  auto writer = std::async(std::launch::async, [&] {
+    RefPtr<IDataStream> body = StreamOf(std::string(1024 * 1024, 'w'));
+    IDataStream* const streams[] = {body.get()};
+    bool allSent = true;
+    for (int frame = 0; frame < 16; ++frame) {
+      allSent &= joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1,
+                                         0) == S_OK;
+    }
+    writerDone = true;
+    return allSent;
+  });
+  // While the writer waits for room, messages still come in on the same connection.
+  for (int message = 0; message < 5; ++message) {
+    RefPtr<IDataStream> body = StreamOf("small " + std::to_string(message));
+    IDataStream* const streams[] = {body.get()};
+    EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
+              S_OK);
+  }
+  ASSERT_TRUE(sink_->WaitForMessages(5));
+  EXPECT_FALSE(writerDone.load());
+  peerSink_->SetGate(true);
+  EXPECT_TRUE(writer.get());
+  ASSERT_TRUE(peerSink_->WaitForMessages(16));
+}
+
+TEST_F(ConnectionTlsTest, ConnectingSideGivesUpOnASilentTlsPeer) {
+  ScopedLogCapture capture;
+  const auto start = SteadyClock::now();
+  Connected connected =
+      Connect(HandshakeBytes("0002", UUID::Generate(), std::string("\x01\x01", 2)), 500,
+              clientTls_.get());
+  EXPECT_EQ(connected.result, E_FAILED);
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(capture.store().Contains(
+      "Unable to complete SSL handshake, closing socket. Error: 2."));
+  EXPECT_FALSE(connected.connection->IsOpen());
+  EXPECT_EQ(sink_->ClosedCount(), 0u);
+}
+
+TEST_F(ConnectionTlsTest, AcceptingSideFailsAHandshakeThatGoesWrongOrSilent) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"not TLS", std::string(64, 'x'), "error:"},
+      {"silent peer", "", "SSL_accept failed. Error: 2"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    ScopedLogCapture capture;
+    SocketPair pair = ConnectedLoopbackPair();
+    ASSERT_TRUE(SendAllBytes(pair.connecting.get(), test.sent));
+    RefPtr<Connection> connection(new Connection(&owner_, sink_.get(), true, true));
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(connection->Initialize(pair.accepted.release(), serverTls_.get(), true), E_FAILED);
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(8));
+    const auto lines = capture.store().Matching(test.logged);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().text.find("RETURN Result: 0x80000000"), std::string::npos);
+    EXPECT_EQ(sink->ClosedCount(), 1u);
+    EXPECT_EQ(owner_.Deleted().back(), connection->ConnectionId());
+    EXPECT_TRUE(WaitForPeerClose(pair.connecting.get()));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test
