@@ -5,5 +5,7 @@ function(quorvel_warnings target)
     -Wformat=2 -Wimplicit-fallthrough
     # GCC 12 reports false "maybe uninitialized" inside the standard library (std::regex,
     # std::function) once the sanitizers' instrumentation is in.
-    $<$<CONFIG:Asan,Tsan>:-Wno-maybe-uninitialized>)
+    $<$<CONFIG:Asan,Tsan>:-Wno-maybe-uninitialized>
+    # ... and false "may overlap" reports on std::string concatenation at -O3 (GCC PR 105329).
+    $<$<CONFIG:Release>:-Wno-restrict>)
 endfunction()

@@ -44,9 +44,11 @@ std::string UserName() {
   return Environment("USER");
 }
 
-std::string WithSlashes(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
+void AppendFolder(std::string& path, const std::string& name) {
+  path += '/';
+  const size_t start = path.size();
+  path += name;
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), '\\', '/');
 }
 
 void CreateFolders(const std::string& path) {
@@ -63,10 +65,10 @@ std::string GetDataFolderPath(const std::string& companyFolder, const std::strin
                               const std::string& subSubFolder, bool create, bool appendUserName) {
   std::string path = MachineWideFolder();
   if (path.empty()) return path;
-  path += "/" + (companyFolder.empty() ? std::string("Quorvel") : WithSlashes(companyFolder));
-  if (appendUserName) path += "/" + UserName();
-  if (!subFolder.empty()) path += "/" + WithSlashes(subFolder);
-  if (!subSubFolder.empty()) path += "/" + WithSlashes(subSubFolder);
+  AppendFolder(path, companyFolder.empty() ? std::string("Quorvel") : companyFolder);
+  if (appendUserName) AppendFolder(path, UserName());
+  if (!subFolder.empty()) AppendFolder(path, subFolder);
+  if (!subSubFolder.empty()) AppendFolder(path, subSubFolder);
   if (create) CreateFolders(path);
   return path;
 }
