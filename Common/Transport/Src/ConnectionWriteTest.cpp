@@ -189,32 +189,36 @@ TEST_F(ConnectionTlsTest, FramesTravelBothWays) {
 // connection, and the reader waiting for data does not hold the writer.
 TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
   Joined joined = Join(serverTls_.get(), clientTls_.get());
-  // The connecting side's deliveries stall: its read thread is a slow reader.
-  peerSink_->SetGate(false);
+  // The accepting side's deliveries stall, so its read thread is a slow reader; a fixed
+  // receive buffer keeps the kernel from soaking up what the writer sends.
+  const int small = 64 * 1024;
+  ::setsockopt(joined.acceptingSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sink_->SetGate(false);
   std::atomic<bool> writerDone{false};
   auto writer = std::async(std::launch::async, [&] {
     RefPtr<IDataStream> body = StreamOf(std::string(1024 * 1024, 'w'));
     IDataStream* const streams[] = {body.get()};
     bool allSent = true;
     for (int frame = 0; frame < 16; ++frame) {
-      allSent &= joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1,
-                                         0) == S_OK;
+      allSent &= joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams,
+                                          1, 0) == S_OK;
     }
     writerDone = true;
     return allSent;
   });
-  // While the writer waits for room, messages still come in on the same connection.
+  // While the writer waits for room, the stalled side still writes and the writer's side
+  // still reads, on the same TLS session.
   for (int message = 0; message < 5; ++message) {
     RefPtr<IDataStream> body = StreamOf("small " + std::to_string(message));
     IDataStream* const streams[] = {body.get()};
-    EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
+    EXPECT_EQ(joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1, 0),
               S_OK);
   }
-  ASSERT_TRUE(sink_->WaitForMessages(5));
+  ASSERT_TRUE(peerSink_->WaitForMessages(5));
   EXPECT_FALSE(writerDone.load());
-  peerSink_->SetGate(true);
+  sink_->SetGate(true);
   EXPECT_TRUE(writer.get());
-  ASSERT_TRUE(peerSink_->WaitForMessages(16));
+  ASSERT_TRUE(sink_->WaitForMessages(16));
 }
 
 TEST_F(ConnectionTlsTest, ConnectingSideGivesUpOnASilentTlsPeer) {
