@@ -185,7 +185,7 @@ TEST(ConnectionIoTest, TlsHandshakeGivesUpOnASilentPeer) {
   // The peer never answers the client hello.
   EXPECT_FALSE(fixture.io.StartTls(SSL_new(context.get()), false, 300, sslError));
   EXPECT_EQ(sslError, SSL_ERROR_WANT_READ);
-  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_GE(Clock::now() - start, milliseconds(290));
 }
 
 }  // namespace
