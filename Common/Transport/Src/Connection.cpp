@@ -364,31 +364,27 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
       }
     }
 
-    const std::string id = logId.ToString();
-    if (total <= kSingleSendLimit) {
+    // A small frame leaves in one piece; a large one as its header, then each stream.
+    const bool whole = total <= kSingleSendLimit;
+    if (whole) {
       for (uint32_t i = 0; i < count; ++i) frame += RemainingBytes(*streams[i]);
-      if (io_.SendAll(frame.data(), frame.size())) return S_OK;
-      const int error = errno;
-      QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", id.c_str(), error);
-      return E_WRITEFAILED;
     }
-    if (!io_.SendAll(frame.data(), frame.size())) {
-      const int error = errno;
+    size_t sent = 0;
+    bool written = io_.SendAll(frame.data(), frame.size(), &sent);
+    for (uint32_t i = 0; written && !whole && i < count; ++i) {
+      const std::string body = RemainingBytes(*streams[i]);
+      written = body.empty() || io_.SendAll(body.data(), body.size());
+    }
+    if (written) return S_OK;
+
+    const int error = errno;
+    const std::string id = logId.ToString();
+    if (sent < wire::kFrameHeaderSize) {
       QLOG_SEVERE("Socket write failure while sending header - Connection ID - %s socket error = %d",
                   id.c_str(), error);
-      QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", id.c_str(), error);
-      return E_WRITEFAILED;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::string body = RemainingBytes(*streams[i]);
-      if (!body.empty() && !io_.SendAll(body.data(), body.size())) {
-        const int error = errno;
-        QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", id.c_str(),
-                    error);
-        return E_WRITEFAILED;
-      }
-    }
-    return S_OK;
+    QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", id.c_str(), error);
+    return E_WRITEFAILED;
   });
 }
 

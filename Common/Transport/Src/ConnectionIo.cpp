@@ -241,26 +241,29 @@ int32_t ConnectionIo::Send(const void* data, int32_t size) {
   return -1;
 }
 
-bool ConnectionIo::SendAll(const void* data, size_t size) {
+bool ConnectionIo::SendAll(const void* data, size_t size, size_t* sent) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
+  size_t done = 0;
+  bool failed = false;
+  while (!failed && done < size) {
     if (closing_.load()) {
       errno = ESHUTDOWN;
-      return false;
+      failed = true;
+      break;
     }
-    const auto chunk = static_cast<int32_t>(std::min<size_t>(size, INT_MAX));
-    const int32_t sent = Send(bytes, chunk);
-    if (sent > 0) {
-      bytes += sent;
-      size -= static_cast<size_t>(sent);
-      continue;
+    const auto chunk = static_cast<int32_t>(std::min<size_t>(size - done, INT_MAX));
+    const int32_t result = Send(bytes + done, chunk);
+    if (result > 0) {
+      done += static_cast<size_t>(result);
+    } else if (result != kWouldBlock) {
+      failed = true;
+    } else {
+      // Input wanted by a TLS write is read by the read thread, not here: pause briefly.
+      failed = (sendWantsInput_ ? Wait(0, kWaitTickMs / 10) : Wait(POLLOUT, kInfinite)) < 0;
     }
-    if (sent != kWouldBlock) return false;
-    // Input wanted by a TLS write is read by the read thread, not here: pause one tick.
-    const int waited = sendWantsInput_ ? Wait(0, kWaitTickMs / 10) : Wait(POLLOUT, kInfinite);
-    if (waited < 0) return false;
   }
-  return true;
+  if (sent != nullptr) *sent = done;
+  return !failed;
 }
 
 int ConnectionIo::WaitReadable(uint32_t timeoutMs) {

@@ -64,8 +64,8 @@ class ConnectionIo {
   int32_t Send(const void* data, int32_t size);
   // Sends every byte, continuing after partial sends and waiting for the socket as long as
   // it takes. False on a failure (errno set, logged) or when the connection began closing;
-  // bytes may have left by then.
-  bool SendAll(const void* data, size_t size);
+  // bytes may have left by then. sent (optional) receives how many did.
+  bool SendAll(const void* data, size_t size, size_t* sent = nullptr);
 
   // 1 when a receive can make progress (bytes or a close are there, or the TLS session holds
   // decrypted bytes), 0 after timeoutMs without, -1 when poll fails (errno set).

@@ -120,6 +120,9 @@ TEST_F(ConnectionTest, WriteToAClosedConnectionFails) {
   ASSERT_TRUE(sink_->WaitForClosed());
   const UUID& id = accepted.connection->ConnectionId();
   EXPECT_EQ(accepted.connection->Write(id, kCallType, nullptr, 0, 0), E_WRITEFAILED);
+  // Nothing of the header went out: both lines are written.
+  EXPECT_TRUE(capture.store().Contains(
+      "Socket write failure while sending header - Connection ID - " + id.ToString()));
   EXPECT_TRUE(capture.store().Contains("Socket write failure - Connection ID - " + id.ToString()));
   RefPtr<IDataStream> text = StreamOf("t;");
   EXPECT_EQ(accepted.connection->WriteText(id, text.get(), 0), E_WRITEFAILED);
