@@ -44,6 +44,9 @@ namespace quorvel {
 // Lifetime: created with count 1; the owner holds the long-lived reference. The destructor
 // stops the read and keep-alive threads, closes the socket if still open (reporting the
 // closed event) and frees the TLS session.
+//
+// Process-wide effect: building the first connection makes the process ignore SIGPIPE, so
+// that writing to a peer that has gone fails the write instead of ending the process.
 class Connection : public Thread, public IRefCountImpl {
  public:
   // owner: receives AddConnection/DeleteConnection; no reference held, must outlive this.

@@ -84,6 +84,9 @@ bool ConnectionIo::StartTls(SSL* session, bool asServer, uint32_t timeoutMs, int
   // just a peer that closed; renegotiation is refused so that reads and writes never wait
   // for each other's direction.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2 and nothing else, whatever the context allows.
+  SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
+  SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
   const uint64_t start = TickCountMs();
   for (;;) {
     ERR_clear_error();

@@ -141,6 +141,7 @@ class TlsFixture {
 TEST(ConnectionIoTest, TlsCarriesBytesBothWays) {
   TlsFixture fixture;
   EXPECT_TRUE(fixture.io.IsTls());
+  EXPECT_EQ(SSL_version(fixture.peer), TLS1_2_VERSION);
   EXPECT_TRUE(fixture.io.SendAll("hello", 5));
   char buffer[16] = {};
   EXPECT_EQ(SSL_read(fixture.peer, buffer, sizeof buffer), 5);

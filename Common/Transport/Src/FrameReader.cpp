@@ -79,6 +79,15 @@ bool FrameReader::SeekPattern(const uint8_t* pattern, size_t size, bool ignoreCa
   const size_t buffered = Buffered();
   size_t at = 0;
   for (; at < buffered; ++at) {
+    if (!ignoreCase) {
+      // Only a byte equal to the pattern's first can start it.
+      const void* next = std::memchr(data + at, pattern[0], buffered - at);
+      if (next == nullptr) {
+        at = buffered;
+        break;
+      }
+      at = static_cast<size_t>(static_cast<const uint8_t*>(next) - data);
+    }
     const size_t available = std::min(size, buffered - at);
     if (SameBytes(data + at, pattern, available, ignoreCase)) break;
   }
