@@ -21,6 +21,7 @@
 #include "ITransport.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
+#include "QOSWrapper.h"
 #include "SslErrorLog.h"
 #include "WireFormat.h"
 
@@ -420,9 +421,18 @@ bool Connection::ReadyForWrite() {
   });
 }
 
-Result Connection::SetConnectionSocketDscp(uint32_t /*dscp*/) {
+Result Connection::SetConnectionSocketDscp(uint32_t dscp) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::SetConnectionSocketDscp");
-  return QGUARD([&]() -> Result { return E_NOTIMPLEMENTED; });
+  return QGUARD([&]() -> Result {
+    // Marked while the socket cannot be closed under the wrapper (and its number reused); a
+    // closed socket cannot be marked.
+    return io_.WithSocket(
+        [&](const int& socket) {
+          QOSWrapper wrapper(socket);
+          return wrapper.SetDSCP(dscp);
+        },
+        E_WRITEFAILED);
+  });
 }
 
 // ---------------------------------------------------------------------------------------

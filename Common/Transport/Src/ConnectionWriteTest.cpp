@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -126,6 +128,19 @@ TEST_F(ConnectionTest, WriteToAClosedConnectionFails) {
   EXPECT_TRUE(capture.store().Contains("Socket write failure - Connection ID - " + id.ToString()));
   RefPtr<IDataStream> text = StreamOf("t;");
   EXPECT_EQ(accepted.connection->WriteText(id, text.get(), 0), E_WRITEFAILED);
+}
+
+TEST_F(ConnectionTest, DscpMarksTheConnectionSocket) {
+  Accepted accepted = Accept();
+  EXPECT_EQ(accepted.connection->SetConnectionSocketDscp(46), S_OK);
+  int typeOfService = 0;
+  socklen_t length = sizeof typeOfService;
+  ASSERT_EQ(::getsockopt(accepted.socket, IPPROTO_IP, IP_TOS, &typeOfService, &length), 0);
+  EXPECT_EQ(typeOfService, 46 << 2);
+  EXPECT_EQ(accepted.connection->SetConnectionSocketDscp(64), E_FAILED);
+  accepted.peer.reset();
+  ASSERT_TRUE(sink_->WaitForClosed());
+  EXPECT_EQ(accepted.connection->SetConnectionSocketDscp(46), E_WRITEFAILED);
 }
 
 // Frames written by several threads at once arrive whole, each body intact, even when the
