@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Connection.h"
+#include "ConnectionManager.h"
+#include "CriticalSection.h"
+#include "ITransport.h"
+#include "Mutex.h"
+#include "NotificationThread.h"
+#include "PendingHandshakes.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "ThreadImpl.h"
+#include "TlsContext.h"
+
+namespace quorvel {
+
+// The one object through which the rest of the system uses the network. It owns the TLS
+// context, the listening socket with its listener thread, the connection manager and the
+// notification thread. Callers name connections only by their identifiers and receive
+// messages and connection events through the sinks registered with AddNotify.
+//
+// A transport made with a port other than 0 is a server: Initialize binds and listens on the
+// port and starts the listener thread (this object's Thread), which turns every accepted
+// socket into a Connection. A transport with port 0 is client-only: it never listens, and
+// its connections are made with OpenConnection.
+//
+// Thread-safety: every ITransport operation may be called from any thread. stateMutex
+// serialises Initialize, Finalize, the setters and the initialisation checks; it is released
+// before a call is forwarded to the manager, which holds a reference of its own for the
+// call, so a concurrent Finalize never destroys the manager under it. listenerLock guards
+// the listening socket between the listener and ChangeListenerPort/ReleaseListenerPort; the
+// lock order is always stateMutex, then listenerLock. A sink must not call Finalize from
+// inside a notification (it would wait for the thread that is calling it).
+//
+// Lifetime: counted, born with count 1. Finalize (also run by the destructor) stops the
+// listener and releases the manager (which closes every connection) and the notification
+// thread; it leaves no thread, socket or descriptor behind, and Initialize may run again.
+class NetworkTransportImpl : public ITransport, public Thread, public IRefCountImpl {
+ public:
+  using Connection = quorvel::Connection;
+  using ConnectionManager = quorvel::ConnectionManager;
+  using NotificationThread = quorvel::NotificationThread;
+
+  // localIpv4 in host byte order, 0 binding every interface; port 0 makes a client-only
+  // transport. The flags are handed to every accepted connection. tlsSettings may be null
+  // (TLS disabled); it is copied.
+  NetworkTransportImpl(uint32_t localIpv4, uint16_t port, bool useMessageFraming,
+                       bool useTransportHeader, const TlsSettings* tlsSettings);
+
+  Result Initialize(bool asyncNotifications, bool enabled) override;
+  Result SetEnabled(bool enabled) override;
+  Result ReleaseListenerPort() override;
+  // Binds the new port (retrying for about three seconds while it is busy) before the old
+  // socket is given up, so a failure keeps the old listening socket.
+  Result ChangeListenerPort(uint16_t port) override;
+  Result SetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp) override;
+  Result Finalize() override;
+  Result SetEncryptionEnabled(bool enabled) override;
+  Result AddNotify(ITransportNotify* sink) override;
+  Result SetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs,
+                      uint32_t timeoutMs) override;
+  Result SetIdleConnectionPurgeEnabled(bool enabled) override;
+  Result RemoveNotify(ITransportNotify* sink) override;
+  Result OpenConnection(uint32_t peerIpv4, uint16_t peerPort, UUID& connectionId,
+                        uint32_t timeoutMs) override;
+  Result CloseConnection(const UUID& connectionId) override;
+  Result CloseAllConnections() override;
+  Result GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4) override;
+  Result BeginWrite() override;
+  Result EndWrite() override;
+  Result ConnectionReadyForWrite(const UUID& connectionId, bool& ready) override;
+  Result Write(const UUID& connectionId, const UUID& messageType, IDataStream* const* streams,
+               uint32_t count, uint32_t option) override;
+  Result WriteText(const UUID& connectionId, IDataStream* text, uint32_t option) override;
+  Result WriteTextSynchronous(const UUID& connectionId, IDataStream* text,
+                              uint32_t option) override;
+  Result GetStatistics(uint32_t& connectionCount) override;
+  Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) override;
+  Result CreateDataStream(RefPtr<IDataStream>& stream) override;
+
+  // Logs errno and the calling thread's OpenSSL error queue (emptying it), after OpenSSL
+  // reported SSL_ERROR_SYSCALL. Any thread.
+  static void LogSslSyscallErrors();
+
+  // The listening port (it changes with ChangeListenerPort). Any thread.
+  uint16_t Port() const { return port_.load(); }
+
+ protected:
+  // Runs Finalize, then drops whatever is still held.
+  ~NetworkTransportImpl() override;
+
+  // One pass of the accept loop: waits at most 100 ms for a connection, accepts it, builds
+  // and announces its Connection. Runs again at once, always.
+  bool ThreadFunc() override;
+
+ private:
+  // What a forwarded operation needs, taken under stateMutex and kept for the call.
+  struct Parts {
+    RefPtr<ConnectionManager> manager;
+    RefPtr<NotificationThread> notificationThread;
+  };
+
+  // Takes references to the manager and the notification thread when initialised.
+  bool GetParts(Parts& parts);
+  // Logs and returns E_NOTINITIALIZED for an operation that requires initialisation.
+  static Result NotInitialized(const CodeLocation& qMethod);
+
+  // The steps of Initialize after the settings were checked, under stateMutex.
+  Result StartUp(const CodeLocation& qMethod);
+  // Undoes what StartUp built, in reverse order, under stateMutex: stops the listener,
+  // closes its socket, leaves the socket subsystem and frees the TLS context. Hands back
+  // the manager and the notification thread, for the caller to release without the mutex.
+  Parts ShutDown();
+  // Creates, binds and listens on a socket for the port (see Initialize for the messages).
+  Result OpenListeningSocket(const CodeLocation& qMethod, int& listener);
+  // Binds the socket to the port, retrying for about three seconds while it is busy.
+  Result BindWithRetries(int socket, uint16_t port, const CodeLocation& qMethod);
+  void CloseListeningSocket();
+
+  // Listener thread only, under listenerLock: waits up to 100 ms for a connection and
+  // admits it. Answers how long the listener should pause before its next pass.
+  uint32_t ListenOnce(const CodeLocation& qMethod);
+  // Turns an accepted socket into a Connection in the manager's table and announces it;
+  // ends the connection timer's measurement begun at timerStart. Listener thread, or a
+  // thread of handshakes_ for a TLS connection.
+  void AdmitConnection(int accepted, bool useTls, int64_t timerStart,
+                       const CodeLocation& qMethod);
+
+  // The manager, the notification thread and the TLS context change only under stateMutex
+  // while the listener is stopped; the listener reads them without the mutex.
+  std::atomic<bool> enabled_{false};
+  bool asyncNotifications_ = false;                // guarded by stateMutex_
+  RefPtr<ConnectionManager> manager_;              // guarded by stateMutex_
+  RefPtr<NotificationThread> notificationThread_;  // guarded by stateMutex_
+  const TlsSettings tlsSettings_;
+  TlsContext tlsContext_;                          // guarded by stateMutex_
+  std::atomic<bool> encryptionEnabled_{false};
+  Mutex stateMutex_;
+  CriticalSection listenerLock_;
+  int listeningSocket_ = -1;                       // guarded by listenerLock_
+  PendingHandshakes handshakes_;
+  const uint32_t localIpv4_;
+  // Fixed at construction: a server keeps listening on whatever port it moves to.
+  const bool server_;
+  std::atomic<uint16_t> port_;
+  const bool useMessageFraming_;
+  const bool useTransportHeader_;
+  bool joinedSocketSubsystem_ = false;             // guarded by stateMutex_
+  bool initialized_ = false;                       // guarded by stateMutex_
+};
+
+}  // namespace quorvel
