@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <csignal>
 
 #include "CriticalSection.h"
 
@@ -26,10 +25,6 @@ void NetworkLibraries::InitializeOnce() {
   CriticalSectionGuard guard(InitializationLock());
   if (!initializationPending) return;
   initializationPending = false;
-  // A write to a peer that has gone must come back as an error, as it does on every other
-  // platform, not end the service with SIGPIPE. TLS writes go through write(2) inside
-  // OpenSSL, where no MSG_NOSIGNAL can be passed, so the signal is ignored process-wide.
-  std::signal(SIGPIPE, SIG_IGN);
   // OpenSSL 3 is thread-safe on its own (no locking or thread-id callbacks to install);
   // what remains is loading the algorithms and the error strings used in log lines.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

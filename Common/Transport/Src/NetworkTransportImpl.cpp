@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -610,26 +609,6 @@ Result NetworkTransportImpl::CreateDataStream(RefPtr<IDataStream>& /*stream*/) {
     // Streams are made with CreateNetworkDataStream; this slot produces none.
     return S_OK;
   });
-}
-
-// ---------------------------------------------------------------------------------------
-// OpenSSL error dump
-
-void NetworkTransportImpl::LogSslSyscallErrors() {
-  QUORVEL_METHOD("quorvel::NetworkTransportImpl::LogSslSyscallErrors");
-  // Sockets and the C library share errno on Linux: both figures are the same error.
-  const int error = errno;
-  QLOG_SEVERE("SSL_ERROR_SYSCALL detected, errno: %d, GET_ERROR_CODE: %d. Error stack:", error,
-              error);
-  for (;;) {
-    const char* function = nullptr;
-    const unsigned long code = ERR_get_error_all(nullptr, nullptr, &function, nullptr, nullptr);
-    if (code == 0) break;
-    // OpenSSL 3 no longer names the function through a code, but records it with the error.
-    const char* library = ERR_lib_error_string(code);
-    QLOG_SEVERE("      sub error: %d --- %s --- %s ", static_cast<int>(code),
-                library != nullptr ? library : "", function != nullptr ? function : "");
-  }
 }
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "NotificationThread.h"
 #include "PendingHandshakes.h"
 #include "RefCount.h"
+#include "SslErrorLog.h"
 #include "Result.h"
 #include "ThreadImpl.h"
 #include "TlsContext.h"
@@ -83,8 +84,8 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
   Result CreateDataStream(RefPtr<IDataStream>& stream) override;
 
   // Logs errno and the calling thread's OpenSSL error queue (emptying it), after OpenSSL
-  // reported SSL_ERROR_SYSCALL. Any thread.
-  static void LogSslSyscallErrors();
+  // reported SSL_ERROR_SYSCALL. Any thread. (The connections' byte I/O calls the same dump.)
+  static void LogSslSyscallErrors() { quorvel::LogSslSyscallErrors(); }
 
   // The listening port (it changes with ChangeListenerPort). Any thread.
   uint16_t Port() const { return port_.load(); }
