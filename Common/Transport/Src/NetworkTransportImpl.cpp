@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <new>
 #include <utility>
 
@@ -64,6 +63,12 @@ int NewListeningSocket() {
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return listener;
 }
+
+// A counted reference to a TLS context, given back at the end of the scope.
+struct HeldContext {
+  SSL_CTX* context;
+  ~HeldContext() { SSL_CTX_free(context); }
+};
 
 void CloseQuietly(int socket) {
   if (socket >= 0) ::close(socket);
@@ -231,9 +236,9 @@ bool NetworkTransportImpl::ThreadFunc() {
     return QGUARD([&]() -> bool {
       handshakes_.Reap();
       uint32_t pauseMs = kListenerIdleMs;
-      if (enabled_.load()) {
+      {
         CriticalSectionGuard guard(listenerLock_);
-        if (listeningSocket_ >= 0) pauseMs = ListenOnce(qMethod);
+        if (enabled_.load() && listeningSocket_ >= 0) pauseMs = ListenOnce(qMethod);
       }
       if (pauseMs != 0) SleepMs(pauseMs);
       return true;
@@ -253,7 +258,8 @@ uint32_t NetworkTransportImpl::ListenOnce(const CodeLocation& qMethod) {
     QLOG_SEVERE("Failure on listener socket: %d", errno);
     return kListenerIdleMs;
   }
-  if (ready == 0) return 0;
+  // Disabled while waiting: the connection stays in the backlog.
+  if (ready == 0 || !enabled_.load()) return 0;
 
   errno = 0;
   const int accepted = ::accept4(listeningSocket_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -317,6 +323,8 @@ Result NetworkTransportImpl::SetEnabled(bool enabled) {
     MutexGuard state(stateMutex_);
     if (!initialized_) return E_NOTINITIALIZED;
     enabled_.store(enabled);
+    // Waits for a listener pass in progress, so that nothing is accepted once this returns.
+    CriticalSectionGuard guard(listenerLock_);
     return S_OK;
   });
 }
@@ -468,8 +476,7 @@ Result NetworkTransportImpl::OpenConnection(uint32_t peerIpv4, uint16_t peerPort
       // handshake even if the transport is finalised meanwhile.
       SSL_CTX_up_ref(tlsContext);
     }
-    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> heldContext(tlsContext,
-                                                                         &SSL_CTX_free);
+    const HeldContext heldContext{tlsContext};
     // Outgoing connections always use framing and the transport header, whatever this
     // transport hands its accepted connections.
     RefPtr<Connection> connection(
@@ -484,6 +491,9 @@ Result NetworkTransportImpl::OpenConnection(uint32_t peerIpv4, uint16_t peerPort
     if (Failed(result)) {
       return QRESULT(result, "Unable to add connection to connection manager.");
     }
+    // The read thread runs from the end of Initialize: a peer that left at once may have had
+    // its connection deleted before it was added. Ask again, so that it does not stay.
+    if (!connection->IsOpen()) parts.manager->DeleteConnection(connection->ConnectionId());
     connectionId = connection->ConnectionId();
     return S_OK;
   });

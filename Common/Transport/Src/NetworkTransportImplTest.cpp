@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -160,7 +161,9 @@ class TransportTest : public ::testing::Test {
     port_ = test::FreeTcpPort();
     server_ = MakeServer(port_, tls);
     ASSERT_EQ(server_->Initialize(true, true), S_OK);
-    if (tls != nullptr) ASSERT_EQ(server_->SetEncryptionEnabled(true), S_OK);
+    if (tls != nullptr) {
+      ASSERT_EQ(server_->SetEncryptionEnabled(true), S_OK);
+    }
     ASSERT_EQ(server_->AddNotify(serverSink_.get()), S_OK);
     ASSERT_EQ(server_->AddNotify(secondServerSink_.get()), S_OK);
     ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, client_), S_OK);

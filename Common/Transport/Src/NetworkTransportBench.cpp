@@ -1,0 +1,150 @@
+// What a server transport costs: how fast its listener admits connections, and what open
+// connections cost while they are idle.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetworkTransportImpl.h"
+#include "TestCertificate.h"
+#include "TestSockets.h"
+#include "TestSupport.h"
+#include "WireFormat.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+test::ScopedSocket ConnectTo(uint16_t port) {
+  test::ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int noDelay = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopback);
+  address.sin_port = htons(port);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socket.reset();
+  }
+  return socket;
+}
+
+// One client's whole visit: connect, receive the handshake, run TLS when announced, leave.
+bool Visit(uint16_t port, SSL_CTX* clientContext) {
+  test::ScopedSocket socket = ConnectTo(port);
+  if (!socket) return false;
+  const std::string handshake = test::ReceiveBytes(socket.get(), wire::kHandshakeSize);
+  if (handshake.size() != wire::kHandshakeSize) return false;
+  if (handshake[48] == 0) return true;
+  SSL* session = SSL_new(clientContext);
+  SSL_set_fd(session, socket.get());
+  const bool secured = SSL_connect(session) == 1;
+  if (secured) SSL_shutdown(session);
+  SSL_free(session);
+  return secured;
+}
+
+int64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Shared by the client threads of one run; made by thread 0 before the timed loop.
+RefPtr<NetworkTransportImpl> acceptServer;
+test::SslContextPtr acceptClientContext;
+std::atomic<uint16_t> acceptPort{0};
+
+// Connections admitted per second while 4 clients connect, take the handshake (and the TLS
+// handshake for tls:1) and leave, one after another.
+void BM_AcceptConnections(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  if (state.thread_index() == 0) {
+    const test::TestCertificate& certificate = test::SharedTestCertificate();
+    const TlsSettings settings{true, "", certificate.certificatePem, certificate.privateKeyPem};
+    acceptServer.reset(new NetworkTransportImpl(0, test::FreeTcpPort(), true, true, &settings));
+    acceptServer->Initialize(true, true);
+    acceptServer->SetEncryptionEnabled(tls);
+    acceptClientContext = test::MakeTls12ClientContext();
+    acceptPort.store(acceptServer->Port());
+  }
+  int64_t failures = 0;
+  for (auto _ : state) {
+    if (!Visit(acceptPort.load(), acceptClientContext.get())) ++failures;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = benchmark::Counter(static_cast<double>(failures));
+  if (state.thread_index() == 0) {
+    acceptServer.reset();
+    acceptClientContext.reset();
+  }
+}
+BENCHMARK(BM_AcceptConnections)->ArgName("tls")->Arg(0)->Arg(1)->Threads(4)->UseRealTime();
+
+// The idle cost of 1000 open connections on a server transport: threads, resident memory and
+// processor time while nothing is sent (the clients are plain sockets of this process).
+void BM_IdleConnections(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  RefPtr<NetworkTransportImpl> server(
+      new NetworkTransportImpl(0, test::FreeTcpPort(), true, true, nullptr));
+  server->Initialize(true, true);
+  const int threadsBefore = test::ThreadCount();
+  const int64_t residentBefore = ResidentKiB();
+
+  std::vector<test::ScopedSocket> clients;
+  clients.reserve(count);
+  for (size_t index = 0; index < count; ++index) {
+    clients.push_back(ConnectTo(server->Port()));
+    test::ReceiveBytes(clients.back().get(), wire::kHandshakeSize);
+  }
+  uint32_t open = 0;
+  test::WaitUntil([&] { return server->GetStatistics(open) == S_OK && open == count; },
+                  std::chrono::seconds(60));
+  const int threadsAdded = test::ThreadCount() - threadsBefore;
+  const int64_t residentAdded = ResidentKiB() - residentBefore;
+
+  double cpuPercent = 0;
+  for (auto _ : state) {
+    // The measurement is the idle interval itself.
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    cpuPercent = 100.0 * (ProcessCpuSeconds() - cpuBefore) / elapsed.count();
+  }
+  state.counters["open"] = open;
+  state.counters["threads_added"] = threadsAdded;
+  state.counters["resident_KiB_added"] = static_cast<double>(residentAdded);
+  state.counters["resident_KiB_per_connection"] =
+      static_cast<double>(residentAdded) / static_cast<double>(count);
+  state.counters["idle_cpu_percent"] = cpuPercent;
+  clients.clear();
+  server->Finalize();
+}
+BENCHMARK(BM_IdleConnections)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel
