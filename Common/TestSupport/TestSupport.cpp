@@ -101,13 +101,23 @@ int OpenDescriptorCount() {
   return count;
 }
 
-int ThreadCount() {
+namespace {
+
+// The number after "<name>:" in /proc/self/status; -1 when the line is missing.
+int64_t StatusNumber(const std::string& name) {
   std::ifstream status("/proc/self/status");
+  const std::string prefix = name + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+int ThreadCount() { return static_cast<int>(StatusNumber("Threads")); }
+
+int64_t ResidentKiB() { return StatusNumber("VmRSS"); }
 
 }  // namespace quorvel::test

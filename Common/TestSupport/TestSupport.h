@@ -49,5 +49,7 @@ std::string ReadFile(const std::string& path);
 // Number of descriptors and threads of this process (from /proc/self).
 int OpenDescriptorCount();
 int ThreadCount();
+// Resident memory of this process in KiB (from /proc/self/status).
+int64_t ResidentKiB();
 
 }  // namespace quorvel::test

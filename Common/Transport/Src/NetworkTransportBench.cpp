@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,15 +54,6 @@ bool Visit(uint16_t port, SSL_CTX* clientContext) {
   if (secured) SSL_shutdown(session);
   SSL_free(session);
   return secured;
-}
-
-int64_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
 }
 
 double ProcessCpuSeconds() {
@@ -112,7 +102,7 @@ void BM_IdleConnections(benchmark::State& state) {
       new NetworkTransportImpl(0, test::FreeTcpPort(), true, true, nullptr));
   server->Initialize(true, true);
   const int threadsBefore = test::ThreadCount();
-  const int64_t residentBefore = ResidentKiB();
+  const int64_t residentBefore = test::ResidentKiB();
 
   std::vector<test::ScopedSocket> clients;
   clients.reserve(count);
@@ -124,7 +114,7 @@ void BM_IdleConnections(benchmark::State& state) {
   test::WaitUntil([&] { return server->GetStatistics(open) == S_OK && open == count; },
                   std::chrono::seconds(60));
   const int threadsAdded = test::ThreadCount() - threadsBefore;
-  const int64_t residentAdded = ResidentKiB() - residentBefore;
+  const int64_t residentAdded = test::ResidentKiB() - residentBefore;
 
   double cpuPercent = 0;
   for (auto _ : state) {

@@ -1,7 +1,6 @@
 #include "NetworkTransportImpl.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -122,8 +121,9 @@ Result NetworkTransportImpl::Initialize(bool asyncNotifications, bool enabled) {
     asyncNotifications_ = asyncNotifications;
     const Result result = StartUp(qMethod);
     if (Failed(result)) {
-      // A failed start leaves nothing behind, so that a later Initialize starts clean.
-      Parts parts = ShutDown();
+      // A failed start leaves nothing behind, so that a later Initialize starts clean. What
+      // was built is released without the mutex, as Finalize does.
+      Parts released = ShutDown();
       state.Unlock();
       return result;
     }

@@ -12,8 +12,8 @@
 #include "NotificationThread.h"
 #include "PendingHandshakes.h"
 #include "RefCount.h"
-#include "SslErrorLog.h"
 #include "Result.h"
+#include "SslErrorLog.h"
 #include "ThreadImpl.h"
 #include "TlsContext.h"
 
@@ -26,16 +26,19 @@ namespace quorvel {
 //
 // A transport made with a port other than 0 is a server: Initialize binds and listens on the
 // port and starts the listener thread (this object's Thread), which turns every accepted
-// socket into a Connection. A transport with port 0 is client-only: it never listens, and
-// its connections are made with OpenConnection.
+// socket into a Connection. A TLS connection's handshake waits for its peer, so it runs on a
+// thread of its own (PendingHandshakes) and a silent client never holds up the listener.
+// A transport with port 0 is client-only: it never listens, and its connections are made
+// with OpenConnection.
 //
 // Thread-safety: every ITransport operation may be called from any thread. stateMutex
 // serialises Initialize, Finalize, the setters and the initialisation checks; it is released
 // before a call is forwarded to the manager, which holds a reference of its own for the
 // call, so a concurrent Finalize never destroys the manager under it. listenerLock guards
 // the listening socket between the listener and ChangeListenerPort/ReleaseListenerPort; the
-// lock order is always stateMutex, then listenerLock. A sink must not call Finalize from
-// inside a notification (it would wait for the thread that is calling it).
+// lock order is always stateMutex, then listenerLock. A sink must not call Finalize, nor
+// drop the last reference to its transport, from inside a notification: either would wait
+// for the very thread that is calling it.
 //
 // Lifetime: counted, born with count 1. Finalize (also run by the destructor) stops the
 // listener and releases the manager (which closes every connection) and the notification
@@ -53,6 +56,8 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
                        bool useTransportHeader, const TlsSettings* tlsSettings);
 
   Result Initialize(bool asyncNotifications, bool enabled) override;
+  // Once SetEnabled(false) has returned, nothing more is accepted (connections wait in the
+  // backlog); open connections stay.
   Result SetEnabled(bool enabled) override;
   Result ReleaseListenerPort() override;
   // Binds the new port (retrying for about three seconds while it is busy) before the old

@@ -646,6 +646,26 @@ TEST_F(TransportTest, MisbehavingClientsOfAPlainListenerEndOnlyTheirOwnConnectio
   EXPECT_TRUE(WaitUntil([&] { return Statistics(*server_) == 2; }));
 }
 
+TEST(NetworkTransportImplTest, ConnectionTimerSummarisesEveryThousandAdmissions) {
+  RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
+  ASSERT_EQ(server->Initialize(true, true), S_OK);
+  test::ScopedLogCapture capture;
+  for (int visit = 0; visit < 1000; ++visit) {
+    ScopedSocket client = ConnectRaw(server->Port());
+    ASSERT_EQ(test::ReceiveBytes(client.get(), wire::kHandshakeSize).size(),
+              wire::kHandshakeSize);
+  }
+  // The timer is shared by the whole process, so earlier admissions may have counted too:
+  // any 1000 admissions in a row bring one summary.
+  ASSERT_TRUE(WaitUntil([&] { return capture.store().Contains("Connection TImer "); }));
+  const auto lines = capture.store().Matching("Connection TImer ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LevelInformation);
+  EXPECT_NE(lines[0].text.find(" AVG - "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(" MIN - "), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(" MAX"), std::string::npos) << lines[0].text;
+}
+
 TEST(NetworkTransportImplTest, HostNamesResolveWithoutInitialization) {
   RefPtr<ITransport> transport;
   ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, transport), S_OK);
