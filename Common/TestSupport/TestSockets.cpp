@@ -70,19 +70,25 @@ ScopedSocket LoopbackListener::Accept(std::chrono::milliseconds deadline) {
   return accepted;
 }
 
-SocketPair ConnectedLoopbackPair() {
-  LoopbackListener listener;
-  SocketPair pair;
-  pair.connecting.reset(::socket(AF_INET, SOCK_STREAM, 0));
+ScopedSocket ConnectToLoopback(uint16_t port) {
+  ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(listener.port());
-  if (!pair.connecting ||
-      ::connect(pair.connecting.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect failed");
+  address.sin_port = htons(port);
+  if (!socket ||
+      ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return ScopedSocket();
   }
-  NoDelay(pair.connecting.get());
+  NoDelay(socket.get());
+  return socket;
+}
+
+SocketPair ConnectedLoopbackPair() {
+  LoopbackListener listener;
+  SocketPair pair;
+  pair.connecting = ConnectToLoopback(listener.port());
+  if (!pair.connecting) throw std::runtime_error("connect failed");
   pair.accepted = listener.Accept();
   if (!pair.accepted) throw std::runtime_error("accept failed");
   return pair;

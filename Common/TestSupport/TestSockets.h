@@ -43,6 +43,10 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
+// A blocking TCP connection to the port on 127.0.0.1, Nagle off; invalid when the connect
+// failed.
+ScopedSocket ConnectToLoopback(uint16_t port);
+
 // Two connected blocking TCP sockets on loopback, Nagle off on both.
 struct SocketPair {
   ScopedSocket connecting;

@@ -1,9 +1,6 @@
 // What a server transport costs: how fast its listener admits connections, and what open
 // connections cost while they are idle.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,23 +24,9 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-test::ScopedSocket ConnectTo(uint16_t port) {
-  test::ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int noDelay = 1;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  address.sin_port = htons(port);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    socket.reset();
-  }
-  return socket;
-}
-
 // One client's whole visit: connect, receive the handshake, run TLS when announced, leave.
 bool Visit(uint16_t port, SSL_CTX* clientContext) {
-  test::ScopedSocket socket = ConnectTo(port);
+  test::ScopedSocket socket = test::ConnectToLoopback(port);
   if (!socket) return false;
   const std::string handshake = test::ReceiveBytes(socket.get(), wire::kHandshakeSize);
   if (handshake.size() != wire::kHandshakeSize) return false;
@@ -107,7 +90,7 @@ void BM_IdleConnections(benchmark::State& state) {
   std::vector<test::ScopedSocket> clients;
   clients.reserve(count);
   for (size_t index = 0; index < count; ++index) {
-    clients.push_back(ConnectTo(server->Port()));
+    clients.push_back(test::ConnectToLoopback(server->Port()));
     test::ReceiveBytes(clients.back().get(), wire::kHandshakeSize);
   }
   uint32_t open = 0;

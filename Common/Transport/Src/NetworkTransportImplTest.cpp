@@ -120,19 +120,6 @@ Result WriteFrame(ITransport& transport, const UUID& connectionId, const UUID& t
   return transport.Write(connectionId, type, streams, 1, 0);
 }
 
-// A plain TCP connection to the loopback port, or an invalid socket.
-ScopedSocket ConnectRaw(uint16_t port) {
-  ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  address.sin_port = htons(port);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    socket.reset();
-  }
-  return socket;
-}
-
 bool PortIsFree(uint16_t port) {
   ScopedSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
@@ -299,7 +286,7 @@ TEST_F(TransportTest, ChangeListenerPortMovesToAFreePortAndKeepsTheOldOneWhenBus
   const uint16_t freePort = test::FreeTcpPort();
   ASSERT_EQ(server_->ChangeListenerPort(freePort), S_OK);
   EXPECT_EQ(server_->Port(), freePort);
-  EXPECT_FALSE(ConnectRaw(oldPort));
+  EXPECT_FALSE(test::ConnectToLoopback(oldPort));
   Exchange(Open(0), "moved");
 
   test::LoopbackListener busy;
@@ -547,7 +534,7 @@ class TlsTransportTest : public TransportTest {
 };
 
 TEST_F(TlsTransportTest, AnnouncesTlsAndExchangesFramesEndToEnd) {
-  ScopedSocket raw = ConnectRaw(server_->Port());
+  ScopedSocket raw = test::ConnectToLoopback(server_->Port());
   ASSERT_TRUE(raw);
   const std::string handshake = test::ReceiveBytes(raw.get(), wire::kHandshakeSize);
   ASSERT_EQ(handshake.size(), wire::kHandshakeSize);
@@ -604,7 +591,7 @@ TEST_F(TlsTransportTest, MisbehavingClientsEndTheirConnectionsWithoutStallingOth
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture.store().Clear();
-    ScopedSocket bad = ConnectRaw(server_->Port());
+    ScopedSocket bad = test::ConnectToLoopback(server_->Port());
     ASSERT_TRUE(bad);
     c.behave(bad.get());
     const auto start = std::chrono::steady_clock::now();
@@ -630,7 +617,7 @@ TEST_F(TransportTest, MisbehavingClientsOfAPlainListenerEndOnlyTheirOwnConnectio
   size_t opened = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedSocket bad = ConnectRaw(server_->Port());
+    ScopedSocket bad = test::ConnectToLoopback(server_->Port());
     ASSERT_TRUE(bad);
     const std::string handshake = test::ReceiveBytes(bad.get(), wire::kHandshakeSize);
     ASSERT_EQ(handshake.size(), wire::kHandshakeSize);
@@ -651,7 +638,7 @@ TEST(NetworkTransportImplTest, ConnectionTimerSummarisesEveryThousandAdmissions)
   ASSERT_EQ(server->Initialize(true, true), S_OK);
   test::ScopedLogCapture capture;
   for (int visit = 0; visit < 1000; ++visit) {
-    ScopedSocket client = ConnectRaw(server->Port());
+    ScopedSocket client = test::ConnectToLoopback(server->Port());
     ASSERT_EQ(test::ReceiveBytes(client.get(), wire::kHandshakeSize).size(),
               wire::kHandshakeSize);
   }
