@@ -149,8 +149,9 @@ TEST_F(ConnectionTest, KeepAliveExpiresAfterTimeoutOverOneHundredSilentWaits) {
     ScopedLogCapture capture;
     Accepted accepted = Accept(true, true, 2);
     const std::string settings = LittleEndian32(600000) + LittleEndian32(test.timeoutMs);
-    ASSERT_TRUE(
-        SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), settings)));
+    // The start of a frame that never completes does not keep the check from running.
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(),
+                             FrameBytes(wire::KeepAliveConfigType(), settings) + "QRV"));
     ASSERT_TRUE(sink->WaitForClosed());
     const std::string id = accepted.connection->ConnectionId().ToString();
     const auto expired = capture.store().Matching("Keep Alive on connection expired - Connection ID " +

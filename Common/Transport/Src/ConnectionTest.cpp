@@ -221,27 +221,41 @@ class ManualUtcClock : public IClock {
 };
 
 TEST_F(ConnectionTest, IdlePurgeRemovesAConnectionWithoutProgressForFiveMinutes) {
-  ManualUtcClock clock;
-  ScopedClockOverride useClock(clock);
-  ScopedLogCapture capture;
-  Accepted accepted = Accept();
-  // The frame's header counts as progress; its body never comes.
-  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameHeaderBytes(kCallType, 10) + "abc"));
-  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(accepted.socket) == 0; }));
-  clock.Advance(300000);
-  accepted.connection->PurgeIfIdle();
-  EXPECT_TRUE(accepted.connection->IsOpen());
-  EXPECT_TRUE(owner_.Deleted().empty());
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* state;
+  };
+  // A found header counts as progress; its body never comes.
+  const Case cases[] = {
+      {"stalled inside a header", std::string("QRVMSG\0\x0a", 8), "State = 0"},
+      {"stalled inside a body", FrameHeaderBytes(kCallType, 10) + "abc", "State = 2"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    ManualUtcClock clock;
+    ScopedClockOverride useClock(clock);
+    ScopedLogCapture capture;
+    Accepted accepted = Accept();
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), test.sent));
+    ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(accepted.socket) == 0; }));
+    clock.Advance(300000);
+    accepted.connection->PurgeIfIdle();
+    EXPECT_TRUE(accepted.connection->IsOpen());
+    EXPECT_EQ(sink->ClosedCount(), 0u);
 
-  clock.Advance(1);
-  accepted.connection->PurgeIfIdle();
-  EXPECT_FALSE(accepted.connection->IsOpen());
-  EXPECT_TRUE(capture.store().Contains(
-      "Safety timout reached. Connection thread removed. State = 2"));
-  EXPECT_EQ(sink_->ClosedCount(), 1u);
-  ASSERT_EQ(owner_.Deleted().size(), 1u);
-  EXPECT_EQ(owner_.Deleted()[0], accepted.connection->ConnectionId());
-  EXPECT_TRUE(WaitForPeerClose(accepted.peer.get()));
+    clock.Advance(1);
+    accepted.connection->PurgeIfIdle();
+    EXPECT_FALSE(accepted.connection->IsOpen());
+    EXPECT_TRUE(capture.store().Contains(
+        std::string("Safety timout reached. Connection thread removed. ") + test.state));
+    EXPECT_EQ(sink->ClosedCount(), 1u);
+    EXPECT_EQ(owner_.Deleted().back(), accepted.connection->ConnectionId());
+    EXPECT_TRUE(WaitForPeerClose(accepted.peer.get()));
+  }
+  EXPECT_EQ(owner_.Deleted().size(), 2u);
 }
 
 TEST_F(ConnectionTest, IdlePurgeLeavesConnectionsThatKeepAliveWatches) {
