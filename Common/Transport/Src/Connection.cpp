@@ -127,46 +127,16 @@ Result Connection::Initialize(uint32_t ipv4, uint16_t port, UUID& /*idOut*/, uin
     initialized_ = true;
     if (ipv4 == 0 && !ResolveLocalHost(ipv4)) return QRESULT(E_FAILED, "Unable to get local host");
 
-    errno = 0;
-    const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket < 0) {
-      QLOG_SEVERE("Unable to create socket. Error: %d", errno);
-      return E_FAILED;
-    }
-    const int noDelay = 1;
-    if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 ||
-        !io_.Attach(socket)) {
-      QLOG_SEVERE("Unable to set socket option while initializing. Error: %d", errno);
-      ::close(socket);
-      return E_FAILED;
-    }
-
     const uint32_t timeout = timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs;
     const uint64_t start = TickCountMs();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ipv4);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-      QLOG_SEVERE("Unable to connect. Error: %d", errno);
-      return FailClientInitialize(E_FAILED);
-    }
+    const Result connected = ConnectAndAwaitHandshake(ipv4, port, timeout);
+    if (Failed(connected)) return connected;
 
-    // Readable means the accepting side's handshake has arrived (or the connect failed).
-    const int ready = io_.WaitReadable(timeout);
-    int connectError = 0;
-    socklen_t errorLength = sizeof connectError;
-    ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &connectError, &errorLength);
-    if (ready <= 0 || connectError != 0) {
-      QLOG_SEVERE("Unable to connect to remote server (non-blocking socket). Error: %d",
-                  connectError != 0 ? connectError : errno);
-      return FailClientInitialize(E_FAILED);
-    }
-    peerIpv4_.store(PeerAddressOf(socket));
-
+    // The rest of the handshake gets what is left of the time, but never less than a moment.
     const uint64_t elapsed = TickCountMs() - start;
-    const auto left = static_cast<uint32_t>(elapsed >= timeout ? 0 : timeout - elapsed);
+    const uint32_t left = elapsed + kHandshakeOptionWaitMs >= timeout
+                              ? kHandshakeOptionWaitMs
+                              : static_cast<uint32_t>(timeout - elapsed);
     bool announcedTls = false;
     const Result handshake = ReadHandshake(left, announcedTls);
     if (Failed(handshake)) return FailClientInitialize(handshake);
@@ -182,6 +152,47 @@ Result Connection::Initialize(uint32_t ipv4, uint16_t port, UUID& /*idOut*/, uin
     }
     return S_OK;
   });
+}
+
+Result Connection::ConnectAndAwaitHandshake(uint32_t ipv4, uint16_t port, uint32_t timeoutMs) {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Initialize");
+  errno = 0;
+  const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (socket < 0) {
+    QLOG_SEVERE("Unable to create socket. Error: %d", errno);
+    return E_FAILED;
+  }
+  const int noDelay = 1;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0 ||
+      !io_.Attach(socket)) {
+    QLOG_SEVERE("Unable to set socket option while initializing. Error: %d", errno);
+    ::close(socket);
+    return E_FAILED;
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(ipv4);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    QLOG_SEVERE("Unable to connect. Error: %d", errno);
+    return FailClientInitialize(E_FAILED);
+  }
+
+  // Readable means the accepting side's handshake has arrived (or the connect failed).
+  const int ready = io_.WaitReadable(timeoutMs);
+  int connectError = 0;
+  socklen_t errorLength = sizeof connectError;
+  ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &connectError, &errorLength);
+  if (ready <= 0 || connectError != 0) {
+    QLOG_SEVERE("Unable to connect to remote server (non-blocking socket). Error: %d",
+                connectError != 0 ? connectError : errno);
+    return FailClientInitialize(E_FAILED);
+  }
+  // Read once connected: while the connection is still being set up there is no peer yet.
+  peerIpv4_.store(PeerAddressOf(socket));
+  return S_OK;
 }
 
 Result Connection::ReadHandshake(uint32_t timeoutMs, bool& announcedTls) {

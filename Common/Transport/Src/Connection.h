@@ -139,6 +139,8 @@ class Connection : public Thread, public IRefCountImpl {
   };
 
   // Connecting side.
+  // Opens the socket and connects; S_OK once the accepting side's first bytes are there.
+  Result ConnectAndAwaitHandshake(uint32_t ipv4, uint16_t port, uint32_t timeoutMs);
   // Reads and checks the accepting side's handshake; sets the identifier and whether TLS
   // was announced. E_PROTOCOLVERSION when it is not this protocol version.
   Result ReadHandshake(uint32_t timeoutMs, bool& announcedTls);
