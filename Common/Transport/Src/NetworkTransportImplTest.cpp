@@ -267,6 +267,20 @@ TEST_F(TransportTest, UnknownConnectionsAreAnsweredWithoutFailing) {
   EXPECT_EQ(Statistics(*server_), 0u);
 }
 
+TEST_F(TransportTest, ConnectionSettingsAndTextReachTheConnection) {
+  const UUID connectionId = Open(0);
+  EXPECT_EQ(server_->SetConnectionSocketDscp(connectionId, 46), S_OK);
+  EXPECT_EQ(server_->SetConnectionSocketDscp(UUID::Generate(), 46), E_FAILED);
+  EXPECT_EQ(client_->SetKeepAlive(connectionId, 200, 5000), S_OK);
+  EXPECT_EQ(server_->SetIdleConnectionPurgeEnabled(true), S_OK);
+  // A text frame is noise to a binary receiver, which finds the next frame after it.
+  RefPtr<IDataStream> text = StreamOf("hello;");
+  EXPECT_EQ(server_->WriteTextSynchronous(connectionId, text.get(), 0), S_OK);
+  EXPECT_EQ(server_->WriteText(connectionId, text.get(), 0), S_OK);
+  Exchange(connectionId, "after settings");
+  EXPECT_EQ(Statistics(*server_), 1u);
+}
+
 TEST_F(TransportTest, CloseAllConnectionsEndsEveryConnection) {
   const UUID first = Open(0);
   const UUID second = Open(1);
