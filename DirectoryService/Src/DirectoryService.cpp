@@ -1,0 +1,315 @@
+#include "DirectoryService.h"
+
+#include <cinttypes>
+
+#include "DirectoryIds.h"
+#include "DirectoryServiceStub.h"
+#include "LogSite.h"
+#include "MethodGuard.h"
+#include "ProcessStatistics.h"
+
+namespace quorvel::halvoren::server {
+namespace {
+constexpr char kLogSource[] = "DirectoryService/Src/DirectoryService";
+}  // namespace
+
+HalvorenDirectoryService::HalvorenDirectoryService(uint16_t basePort, const DirectoryTiming& timing)
+    : timing_(timing), basePort_(basePort) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::HalvorenDirectoryService");
+  QLOG_INFO("Directory service created");
+}
+
+HalvorenDirectoryService::~HalvorenDirectoryService() {
+  ThreadStop();
+  if (requestTransport_) requestTransport_->RemoveNotify(this);
+  if (callbackTransport_) callbackTransport_->RemoveNotify(this);
+  {
+    CriticalSectionGuard guard(lock_);
+    displays_.clear();
+    notifyByCallback_.clear();
+    notifyByRequest_.clear();
+  }
+  callbackTransport_.reset();
+  callbackThread_.reset();
+  callbackRpc_.reset();
+  requestTransport_.reset();
+  requestRpc_.reset();
+}
+
+Result HalvorenDirectoryService::Initialize() {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::Initialize");
+  return QGUARD([&]() -> Result {
+    CriticalSectionGuard guard(lock_);
+    return InitializeLocked();
+  });
+}
+
+Result HalvorenDirectoryService::InitializeLocked() {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::Initialize");
+  if (initialized_) return QRESULT(E_ALREADYINITIALIZED, "Already initialized");
+  QLOG_INFO("Initialization started");
+
+  if (Failed(NetworkTransport::CreateInstance(0, basePort_, requestTransport_)) || !requestTransport_) {
+    return QRESULT(E_FAILED, "Unable to create transport");
+  }
+  if (const Result r = requestTransport_->Initialize(true, true); Failed(r)) {
+    return QRESULT(r, "Unable to initialize transport");
+  }
+  requestTransport_->SetIdleConnectionPurgeEnabled(true);
+
+  if (Failed(CreateRpc(requestRpc_)) || !requestRpc_) return QRESULT(E_FAILED, "Unable to create RPC");
+  if (const Result r = requestRpc_->Initialize(requestTransport_.get(), 0); Failed(r)) {
+    return QRESULT(r, "Unable to initialize RPC");
+  }
+  requestTransport_->AddNotify(this);
+
+  const uint16_t callbackPort = static_cast<uint16_t>(basePort_ + 1);
+  if (Failed(NetworkTransport::CreateInstance(0, callbackPort, callbackTransport_)) || !callbackTransport_) {
+    return QRESULT(E_FAILED, "Unable to create callback transport");
+  }
+  if (const Result r = callbackTransport_->Initialize(true, true); Failed(r)) {
+    return QRESULT(r, "Unable to initialize callback transport");
+  }
+  callbackTransport_->SetIdleConnectionPurgeEnabled(true);
+  callbackTransport_->AddNotify(this);
+
+  if (Failed(CreateRpc(callbackRpc_)) || !callbackRpc_) {
+    return QRESULT(E_FAILED, "Unable to create callbacks RPC");
+  }
+  if (const Result r = callbackRpc_->Initialize(callbackTransport_.get(), 0); Failed(r)) {
+    return QRESULT(r, "Unable to initialize callbacks RPC");
+  }
+  // Callbacks wait up to 5 ms for the socket; requests keep the default of no wait.
+  callbackRpc_->SetWriteOption(5);
+
+  callbackThread_ = MakeRef<RpcCallbackThread>(callbackRpc_.get());
+  if (const Result r = callbackThread_->Initialize(); Failed(r)) {
+    return QRESULT(r, "Unable to RPC callback thread");
+  }
+
+  RefPtr<DirectoryServiceStubImpl> stub = MakeRef<DirectoryServiceStubImpl>(this);
+  requestRpc_->AddStub(&DirectoryObjectId(), stub.get());
+
+  ThreadStart(kInfinite);
+  initialized_ = true;
+  QLOG_INFO("Directory service initialization completed");
+  return S_OK;
+}
+
+Result HalvorenDirectoryService::UpdateDisplay(const UUID& id, const std::string& primaryName,
+                                               const std::string& secondaryName,
+                                               const uint32_t& address, uint16_t port,
+                                               uint32_t tag, std::string extension) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::UpdateDisplay");
+  return QGUARD([&]() -> Result {
+    if (!initialized_) return E_NOTINITIALIZED;
+    DisplayEntry entry{id, secondaryName, primaryName, address, port, tag, std::move(extension),
+                       NowUtcMs()};
+    const std::string key = id.ToString();
+    QLOG(LevelSpew, 2, "Display Updated - %s %s %x %d", key.c_str(), primaryName.c_str(),
+         address, port);
+    {
+      CriticalSectionGuard guard(lock_);
+      displays_.insert_or_assign(key, std::move(entry));
+      ++updateCount_;
+    }
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result HalvorenDirectoryService::AddNotify(const UUID& requestConnectionId,
+                                           const UUID& callbackConnectionId,
+                                           const UUID& /*objectId*/) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::AddNotify");
+  return QGUARD([&]() -> Result {
+    if (!initialized_) return E_NOTINITIALIZED;
+    {
+      CriticalSectionGuard guard(lock_);
+      callbackThread_->AddConnection(callbackConnectionId);
+      // A key already present keeps its first pairing.
+      notifyByRequest_.emplace(requestConnectionId, callbackConnectionId);
+      notifyByCallback_.emplace(callbackConnectionId, requestConnectionId);
+    }
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result HalvorenDirectoryService::RemoveNotify(const UUID& requestConnectionId) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::RemoveNotify");
+  return QGUARD([&]() -> Result {
+    if (!initialized_) return E_NOTINITIALIZED;
+    {
+      CriticalSectionGuard guard(lock_);
+      const auto paired = notifyByRequest_.find(requestConnectionId);
+      if (paired != notifyByRequest_.end()) {
+        const UUID callbackConnectionId = paired->second;
+        callbackThread_->RemoveConnection(callbackConnectionId);
+        notifyByCallback_.erase(callbackConnectionId);
+        notifyByRequest_.erase(paired);
+      }
+    }
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result HalvorenDirectoryService::OnDataReady(UUID /*connectionId*/, UUID /*messageType*/,
+                                             IDataStream* /*payload*/) {
+  return S_OK;
+}
+
+Result HalvorenDirectoryService::OnEvent(const UUID& connectionId, uint32_t event) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::OnEvent");
+  return QGUARD([&]() -> Result {
+    if (event != ConnectionClosed) return S_OK;
+    CriticalSectionGuard guard(lock_);
+    if (notifyByRequest_.count(connectionId) != 0) {
+      RemoveNotify(connectionId);
+    } else if (const auto paired = notifyByCallback_.find(connectionId);
+               paired != notifyByCallback_.end()) {
+      const UUID requestConnectionId = paired->second;
+      RemoveNotify(requestConnectionId);
+    }
+    return S_OK;
+  });
+}
+
+Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestConnectionId,
+                                                           bool extended) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::RequestDisplayEnumeration");
+  return QGUARD([&]() -> Result {
+    if (!initialized_) return E_NOTINITIALIZED;
+    {
+      // Chunks are only queued to the callback thread here, never sent, so the lock is
+      // never held while anything waits on the network.
+      CriticalSectionGuard guard(lock_);
+      const auto paired = notifyByRequest_.find(requestConnectionId);
+      if (paired == notifyByRequest_.end()) return E_FAILED;
+      const UUID target = paired->second;
+
+      auto next = displays_.cbegin();
+      size_t sent = 0;
+      while (sent < displays_.size()) {
+        const auto count = static_cast<uint32_t>(
+            std::min<size_t>(displays_.size() - sent, kMaxEntriesPerChunk));
+        sent += count;
+        SendChunk(target, extended, next, count, sent == displays_.size());
+      }
+      if (displays_.empty()) SendChunk(target, /*extended=*/false, next, 0, /*last=*/true);
+      ++enumerationCount_;
+    }
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+void HalvorenDirectoryService::SendChunk(const UUID& target, bool extended,
+                                         DisplayTable::const_iterator& next, uint32_t count,
+                                         bool last) {
+  RefPtr<IDataStream> in;
+  RefPtr<IDataStream> out;
+  CreateNetworkDataStream(in);
+  CreateNetworkDataStream(out);
+  if (extended) {
+    in->WriteBytes(kExtendedHeaderMarker, sizeof kExtendedHeaderMarker - 1);
+    in->WriteUInt16(kExtendedHeaderVersion);
+  }
+  in->WriteUInt32(count);
+  for (uint32_t written = 0; written < count; ++written, ++next) {
+    const DisplayEntry& entry = next->second;
+    entry.id.Serialize(in.get());
+    in->WriteString(entry.secondaryName);
+    in->WriteString(entry.primaryName);
+    in->WriteUInt32(entry.address);
+    in->WriteUInt16(entry.port);
+    in->WriteUInt32(entry.tag);
+    if (extended) in->WriteString(entry.extension);
+  }
+  in->WriteBool(last);
+  callbackThread_->CallBack(&target, &DirectoryObjectId(), MethodEnumerationChunk, in.get(),
+                            out.get());
+}
+
+bool HalvorenDirectoryService::ThreadFunc() {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
+  return QGUARD([&] {
+    if (++iteration_ > timing_.iterationsPerPurge) {
+      iteration_ = 0;
+      PurgePass();
+    }
+    StatisticsStep();
+    SleepMs(timing_.iterationSleepMs);
+    return true;
+  });
+}
+
+void HalvorenDirectoryService::PurgePass() {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
+  CriticalSectionGuard guard(lock_);
+  const uint64_t now = NowUtcMs();
+  for (auto entry = displays_.begin(); entry != displays_.end();) {
+    const DisplayEntry& display = entry->second;
+    // Unsigned: a clock set back makes the age huge, so such an entry goes too.
+    if (now - display.lastUpdateTime > timing_.maxAgeMs) {
+      QLOG_INFO("Purged - %s %s %x %d (curTime = %" PRIu64 "  lastUpdateTime = %" PRIu64 ")",
+                entry->first.c_str(), display.primaryName.c_str(), display.address, display.port,
+                now, display.lastUpdateTime);
+      entry = displays_.erase(entry);
+      ++purgeCount_;
+    } else {
+      ++entry;
+    }
+  }
+}
+
+void HalvorenDirectoryService::StatisticsStep() {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
+  const uint64_t now = NowUtcMs();
+  if (!statisticsStarted_) {
+    statisticsStarted_ = true;
+    lastStatisticsTime_ = now;
+  }
+  if (now - lastStatisticsTime_ <= timing_.statisticsIntervalMs) return;
+  lastStatisticsTime_ = now;
+
+  uint32_t connections = 0;
+  uint32_t pending = 0;
+  GetCallbackStatistics(connections, pending);
+  QLOG_INFO("HDS_STATS, %d, %d, %d, %d, %d, %d, %d, %d, %d, %lld,",
+            static_cast<int>(DisplayCount()), static_cast<int>(enumerationCount_.exchange(0)),
+            static_cast<int>(updateCount_.exchange(0)), static_cast<int>(purgeCount_.exchange(0)),
+            static_cast<int>(connections), static_cast<int>(pending),
+            static_cast<int>(cpuUsage_.Read()), static_cast<int>(process_statistics::ThreadCount()),
+            static_cast<int>(process_statistics::OpenDescriptorCount()),
+            static_cast<long long>(process_statistics::WorkingSetBytes()));
+}
+
+void HalvorenDirectoryService::Shutdown() {
+  ThreadStop();
+  for (ITransport* transport : {requestTransport_.get(), callbackTransport_.get()}) {
+    if (transport == nullptr) continue;
+    transport->RemoveNotify(this);
+    transport->Finalize();
+  }
+  if (requestRpc_) requestRpc_->RemoveStub(&DirectoryObjectId());
+}
+
+size_t HalvorenDirectoryService::DisplayCount() {
+  CriticalSectionGuard guard(lock_);
+  return displays_.size();
+}
+
+void HalvorenDirectoryService::GetCallbackStatistics(uint32_t& connectionCount,
+                                                     uint32_t& pendingCount) {
+  connectionCount = 0;
+  pendingCount = 0;
+  if (initialized_) callbackThread_->GetCallbackStatistics(connectionCount, pendingCount);
+}
+
+bool HalvorenDirectoryService::FindDisplay(const UUID& id, DisplayEntry& entry) {
+  CriticalSectionGuard guard(lock_);
+  const auto found = displays_.find(id.ToString());
+  if (found == displays_.end()) return false;
+  entry = found->second;
+  return true;
+}
+
+}  // namespace quorvel::halvoren::server

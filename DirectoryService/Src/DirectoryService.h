@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "CpuUsageMeter.h"
+#include "CriticalSection.h"
+#include "DisplayEntry.h"
+#include "IRpc.h"
+#include "ITransport.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "RpcCallbackThread.h"
+#include "ThreadImpl.h"
+#include "Uuid.h"
+
+namespace quorvel::halvoren::server {
+
+// The pacing of the purge thread. The defaults are the service's; tests shorten them.
+struct DirectoryTiming {
+  // A purge pass runs each time the iteration counter exceeds this (every 301st iteration).
+  uint32_t iterationsPerPurge = 300;
+  uint32_t iterationSleepMs = 100;
+  // An entry older than this is purged (an entry exactly this old survives).
+  uint64_t maxAgeMs = 300000;
+  // The statistics line is written when more than this has passed since the last one.
+  uint64_t statisticsIntervalMs = 60000;
+};
+
+// The directory of displays: an in-memory table keyed by the display id's text, refreshed
+// by display hosts, purged of entries not refreshed for five minutes, and enumerated to
+// clients in chunks over their paired callback connection.
+//
+// It serves on two transports: requests on basePort, callbacks on basePort + 1. A client
+// pairs its two connections with AddNotify (method 0 on the request connection); closing
+// either one dissolves the pair.
+//
+// Thread-safety: every public operation may be called from any thread. One recursive lock
+// guards the table and the pairing maps; calls into the callback thread are made under it
+// (lock order: this lock, then the callback thread's). The purge thread runs ThreadFunc.
+//
+// Lifetime: the request remote-call object holds the directory's stub, and the stub holds
+// the directory, so releasing the owner's reference alone does not destroy it. The owner
+// calls Shutdown first, which closes both ports, ends every thread and unregisters the stub.
+class HalvorenDirectoryService : public Thread,
+                                 public ITransport::ITransportNotify,
+                                 public IRefCountImpl {
+ public:
+  explicit HalvorenDirectoryService(uint16_t basePort, const DirectoryTiming& timing = {});
+
+  // Creates and starts both channels, the callback thread and the stub, then the purge
+  // thread. A failure is logged and returned; what was created stays held, and a later
+  // call tries again.
+  Result Initialize();
+
+  // Inserts or replaces the entry of id, stamped with the current time.
+  Result UpdateDisplay(const UUID& id, const std::string& primaryName,
+                       const std::string& secondaryName, const uint32_t& address, uint16_t port,
+                       uint32_t tag, std::string extension);
+
+  // Pairs a client's request connection with its callback connection. objectId is unused.
+  Result AddNotify(const UUID& requestConnectionId, const UUID& callbackConnectionId,
+                   const UUID& objectId);
+  Result RemoveNotify(const UUID& requestConnectionId);
+
+  // Queues the whole table, in chunks of at most 1000 entries, to the callback connection
+  // paired with requestConnectionId. E_FAILED when it is not paired.
+  Result RequestDisplayEnumeration(const UUID& requestConnectionId, bool extended);
+
+  // ITransport::ITransportNotify: a closed connection dissolves its pair.
+  Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
+  Result OnEvent(const UUID& connectionId, uint32_t event) override;
+
+  // Stops serving: ends the purge thread, finalises both transports (closing both ports and
+  // ending their threads, so no notification reaches this object afterwards) and
+  // unregisters the stub, which ends the reference cycle. Safe to call more than once.
+  void Shutdown();
+
+  // For statistics and tests.
+  size_t DisplayCount();
+  bool FindDisplay(const UUID& id, DisplayEntry& entry);
+  // The callback thread's connection count and pending callbacks (0, 0 before Initialize).
+  void GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount);
+
+ protected:
+  // One iteration of the purge thread: a purge pass every so many iterations, the
+  // statistics line at most once a minute, then a short sleep.
+  bool ThreadFunc() override;
+
+ private:
+  ~HalvorenDirectoryService() override;
+
+  Result InitializeLocked();
+  void PurgePass();
+  void StatisticsStep();
+  using DisplayTable = std::map<std::string, DisplayEntry>;
+  // Queues one enumeration chunk of count entries starting at next (advanced past them).
+  void SendChunk(const UUID& target, bool extended, DisplayTable::const_iterator& next,
+                 uint32_t count, bool last);
+
+  const DirectoryTiming timing_;
+  std::atomic<bool> initialized_{false};
+  const uint16_t basePort_;
+  RefPtr<IRpc> requestRpc_;
+  RefPtr<ITransport> requestTransport_;
+  RefPtr<IRpc> callbackRpc_;
+  RefPtr<RpcCallbackThread> callbackThread_;
+  RefPtr<ITransport> callbackTransport_;
+  std::map<UUID, UUID> notifyByRequest_;
+  std::map<UUID, UUID> notifyByCallback_;
+  DisplayTable displays_;
+  // Counted since the last statistics line.
+  std::atomic<uint32_t> enumerationCount_{0};
+  std::atomic<uint32_t> updateCount_{0};
+  std::atomic<uint32_t> purgeCount_{0};
+  CpuUsageMeter cpuUsage_;
+  CriticalSection lock_;
+
+  // Purge thread state, kept per directory so that two directories in one process do not
+  // pace each other.
+  uint32_t iteration_ = 0;
+  bool statisticsStarted_ = false;
+  uint64_t lastStatisticsTime_ = 0;
+};
+
+}  // namespace quorvel::halvoren::server

@@ -1,0 +1,392 @@
+#include "DirectoryService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CapturingLogStore.h"
+#include "Clock.h"
+#include "DirectoryIds.h"
+#include "TestSupport.h"
+
+namespace quorvel::halvoren::server {
+namespace {
+
+using test::WaitUntil;
+
+constexpr uint32_t kCallTimeoutMs = 5000;
+
+// A wall clock the test moves by hand; the tick count stays real.
+class DrivenClock : public SystemClock {
+ public:
+  explicit DrivenClock(uint64_t nowMs) : now_(nowMs) {}
+  uint64_t NowUtcMs() override { return now_.load(); }
+  void Set(uint64_t nowMs) { now_.store(nowMs); }
+
+ private:
+  std::atomic<uint64_t> now_;
+};
+
+// One decoded enumeration chunk.
+struct Chunk {
+  bool extendedHeader = false;
+  uint32_t count = 0;
+  std::vector<DisplayEntry> entries;
+  bool last = false;
+};
+
+// The client's side of the callback channel: receives the enumeration chunks.
+class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
+ public:
+  explicit ChunkCollector(bool extended) : extended_(extended) {}
+
+  Result ExecuteStub(IRpc* /*rpc*/, UUID /*connectionId*/, const UUID* /*objectId*/,
+                     uint16_t methodId, IDataStream* request, IDataStream* /*reply*/) override {
+    EXPECT_EQ(methodId, MethodEnumerationChunk);
+    Chunk chunk;
+    std::string remaining;
+    uint32_t length = 0;
+    request->GetRemaining(remaining, length);
+    if (remaining.compare(0, 36, kExtendedHeaderMarker) == 0) {
+      char marker[36];
+      uint32_t got = 0;
+      request->ReadBytes(marker, sizeof marker, got);
+      uint16_t version = 0;
+      request->ReadUInt16(version);
+      EXPECT_EQ(version, kExtendedHeaderVersion);
+      chunk.extendedHeader = true;
+    }
+    request->ReadUInt32(chunk.count);
+    for (uint32_t i = 0; i < chunk.count; ++i) {
+      DisplayEntry entry;
+      entry.id.Deserialize(request);
+      request->ReadString(entry.secondaryName);
+      request->ReadString(entry.primaryName);
+      request->ReadUInt32(entry.address);
+      request->ReadUInt16(entry.port);
+      request->ReadUInt32(entry.tag);
+      if (extended_) request->ReadString(entry.extension);
+      chunk.entries.push_back(entry);
+    }
+    EXPECT_EQ(request->ReadBool(chunk.last), S_OK);
+    std::lock_guard<std::mutex> guard(lock_);
+    chunks_.push_back(std::move(chunk));
+    return S_OK;
+  }
+  Result GetObjectId(UUID& objectId) override {
+    objectId = DirectoryObjectId();
+    return S_OK;
+  }
+
+  std::vector<Chunk> Chunks() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return chunks_;
+  }
+  bool HasLast() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !chunks_.empty() && chunks_.back().last;
+  }
+
+ private:
+  ~ChunkCollector() override = default;
+  const bool extended_;
+  std::mutex lock_;
+  std::vector<Chunk> chunks_;
+};
+
+// A client made of a client transport and a remote-call object, with one connection to
+// each channel of the directory.
+class Client {
+ public:
+  explicit Client(uint16_t basePort, bool extended = false)
+      : collector_(new ChunkCollector(extended)) {
+    EXPECT_EQ(NetworkTransport::CreateInstance(0, 0, transport_), S_OK);
+    EXPECT_EQ(transport_->Initialize(true, true), S_OK);
+    EXPECT_EQ(CreateRpc(rpc_), S_OK);
+    EXPECT_EQ(rpc_->Initialize(transport_.get(), 0), S_OK);
+    EXPECT_EQ(rpc_->AddStub(&DirectoryObjectId(), collector_.get()), S_OK);
+    EXPECT_EQ(transport_->OpenConnection(0x7F000001, basePort, request_, 0), S_OK);
+    EXPECT_EQ(transport_->OpenConnection(0x7F000001, static_cast<uint16_t>(basePort + 1), callback_, 0), S_OK);
+  }
+  ~Client() {
+    rpc_->Finalize();
+    transport_->Finalize();
+  }
+
+  Result Call(uint16_t method, const std::function<void(IDataStream&)>& writeArguments = {}) {
+    RefPtr<IDataStream> arguments;
+    RefPtr<IDataStream> reply;
+    CreateNetworkDataStream(arguments);
+    CreateNetworkDataStream(reply);
+    if (writeArguments) writeArguments(*arguments);
+    return rpc_->Execute(&request_, DirectoryObjectId(), method, arguments.get(), reply.get(),
+                         kCallTimeoutMs);
+  }
+  Result Pair() {
+    return Call(MethodAddNotify, [&](IDataStream& out) { callback_.Serialize(&out); });
+  }
+  Result Enumerate(bool extended) {
+    return Call(MethodRequestEnumeration, [&](IDataStream& out) { out.WriteBool(extended); });
+  }
+
+  ChunkCollector& collector() { return *collector_; }
+  ITransport& transport() { return *transport_; }
+  const UUID& requestConnection() const { return request_; }
+  const UUID& callbackConnection() const { return callback_; }
+
+ private:
+  RefPtr<ITransport> transport_;
+  RefPtr<IRpc> rpc_;
+  RefPtr<ChunkCollector> collector_;
+  UUID request_;
+  UUID callback_;
+};
+
+void WriteUpdate(IDataStream& out, const UUID& id, const std::string& primary, uint32_t address,
+                 uint16_t port) {
+  id.Serialize(&out);
+  out.WriteString(primary);
+  out.WriteString("secondary of " + primary);
+  out.WriteUInt32(address);
+  out.WriteUInt16(port);
+}
+
+class DirectoryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    basePort_ = test::FreeTcpPortPair();
+    directory_.reset(new HalvorenDirectoryService(basePort_, timing_));
+    ASSERT_EQ(directory_->Initialize(), S_OK);
+  }
+  void TearDown() override {
+    if (directory_) directory_->Shutdown();
+  }
+
+  void Fill(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const UUID id(static_cast<uint32_t>(i + 1), 2, 3, 4);
+      ASSERT_EQ(directory_->UpdateDisplay(id, "display " + std::to_string(i), "second", 0x0A000001,
+                                          static_cast<uint16_t>(5000 + i % 1000), 7, "ext"),
+                S_OK);
+    }
+  }
+
+  DirectoryTiming timing_;
+  uint16_t basePort_ = 0;
+  RefPtr<HalvorenDirectoryService> directory_;
+};
+
+TEST_F(DirectoryServiceTest, UpdateWithSevenAndWithFiveFieldsOverTheNetwork) {
+  Client client(basePort_);
+  const UUID full("11111111-2222-3333-4444-555555555555");
+  const UUID shortForm("66666666-2222-3333-4444-555555555555");
+  EXPECT_EQ(client.Call(MethodUpdateDisplay, [&](IDataStream& out) {
+    WriteUpdate(out, full, "lobby", 0xC0A80102, 9000);
+    out.WriteUInt32(42);
+    out.WriteString("extension text");
+  }), S_OK);
+  EXPECT_EQ(client.Call(MethodUpdateDisplay, [&](IDataStream& out) {
+    WriteUpdate(out, shortForm, "hall", 0xC0A80103, 9001);
+  }), S_OK);
+
+  DisplayEntry entry;
+  ASSERT_TRUE(directory_->FindDisplay(full, entry));
+  EXPECT_EQ(entry.primaryName, "lobby");
+  EXPECT_EQ(entry.secondaryName, "secondary of lobby");
+  EXPECT_EQ(entry.address, 0xC0A80102u);
+  EXPECT_EQ(entry.port, 9000);
+  EXPECT_EQ(entry.tag, 42u);
+  EXPECT_EQ(entry.extension, "extension text");
+  ASSERT_TRUE(directory_->FindDisplay(shortForm, entry));
+  EXPECT_EQ(entry.tag, 1u);
+  EXPECT_EQ(entry.extension, "");
+}
+
+TEST_F(DirectoryServiceTest, SecondUpdateReplacesEveryFieldAndKeepsTheSize) {
+  const UUID id("11111111-2222-3333-4444-555555555555");
+  ASSERT_EQ(directory_->UpdateDisplay(id, "a", "b", 1, 2, 3, "long extension"), S_OK);
+  ASSERT_EQ(directory_->UpdateDisplay(id, "c", "d", 5, 6, 7, "x"), S_OK);
+  DisplayEntry entry;
+  ASSERT_TRUE(directory_->FindDisplay(id, entry));
+  EXPECT_EQ(directory_->DisplayCount(), 1u);
+  EXPECT_EQ(entry.primaryName, "c");
+  EXPECT_EQ(entry.secondaryName, "d");
+  EXPECT_EQ(entry.address, 5u);
+  EXPECT_EQ(entry.port, 6);
+  EXPECT_EQ(entry.tag, 7u);
+  EXPECT_EQ(entry.extension, "x");
+}
+
+TEST_F(DirectoryServiceTest, UpdateWithCutShortPortFailsAndChangesNothing) {
+  Client client(basePort_);
+  const UUID id("11111111-2222-3333-4444-555555555555");
+  const Result result = client.Call(MethodUpdateDisplay, [&](IDataStream& out) {
+    id.Serialize(&out);
+    out.WriteString("lobby");
+    out.WriteString("second");
+    out.WriteUInt32(0xC0A80102);
+    out.WriteUInt8(0x23);  // one byte of the two-byte port
+  });
+  EXPECT_EQ(result, E_FAILED);
+  EXPECT_EQ(directory_->DisplayCount(), 0u);
+}
+
+TEST_F(DirectoryServiceTest, UnknownMethodAndRemoveNotifyOfAStrangerSucceed) {
+  Client client(basePort_);
+  EXPECT_EQ(client.Call(3), S_OK);
+  EXPECT_EQ(client.Call(MethodRemoveNotify), S_OK);
+  EXPECT_EQ(directory_->DisplayCount(), 0u);
+}
+
+TEST_F(DirectoryServiceTest, EnumerationOnUnpairedConnectionFailsAndQueuesNothing) {
+  Fill(3);
+  Client client(basePort_);
+  EXPECT_EQ(client.Enumerate(false), E_FAILED);
+  uint32_t connections = 99;
+  uint32_t pending = 99;
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 0u);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_TRUE(client.collector().Chunks().empty());
+}
+
+struct ChunkingCase {
+  size_t displays;
+  bool extended;
+  std::vector<uint32_t> chunkSizes;
+};
+
+class EnumerationChunkingTest : public DirectoryServiceTest,
+                                public ::testing::WithParamInterface<ChunkingCase> {};
+
+TEST_P(EnumerationChunkingTest, TableIsSentInChunksOfAtMostAThousandWithOnlyTheLastMarked) {
+  const ChunkingCase& row = GetParam();
+  Fill(row.displays);
+  Client client(basePort_, row.extended);
+  ASSERT_EQ(client.Pair(), S_OK);
+  ASSERT_EQ(client.Enumerate(row.extended), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return client.collector().HasLast(); }));
+
+  const std::vector<Chunk> chunks = client.collector().Chunks();
+  ASSERT_EQ(chunks.size(), row.chunkSizes.size());
+  std::vector<std::string> names;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].count, row.chunkSizes[i]);
+    EXPECT_EQ(chunks[i].last, i + 1 == chunks.size());
+    // The empty table's single chunk never carries the extended header.
+    EXPECT_EQ(chunks[i].extendedHeader, row.extended && row.displays > 0);
+    for (const DisplayEntry& entry : chunks[i].entries) {
+      names.push_back(entry.id.ToString());
+      EXPECT_EQ(entry.secondaryName, "second");
+      EXPECT_EQ(entry.tag, 7u);
+      EXPECT_EQ(entry.extension, row.extended ? "ext" : "");
+    }
+  }
+  ASSERT_EQ(names.size(), row.displays);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, EnumerationChunkingTest,
+    ::testing::Values(ChunkingCase{0, false, {0}}, ChunkingCase{0, true, {0}},
+                      ChunkingCase{1, true, {1}}, ChunkingCase{1000, false, {1000}},
+                      ChunkingCase{1001, true, {1000, 1}},
+                      ChunkingCase{2500, false, {1000, 1000, 500}}));
+
+TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
+  for (const bool closeCallback : {true, false}) {
+    Client client(basePort_);
+    ASSERT_EQ(client.Pair(), S_OK);
+    uint32_t connections = 0;
+    uint32_t pending = 0;
+    directory_->GetCallbackStatistics(connections, pending);
+    ASSERT_EQ(connections, 1u);
+
+    client.transport().CloseConnection(closeCallback ? client.callbackConnection()
+                                                     : client.requestConnection());
+    ASSERT_TRUE(WaitUntil([&] {
+      directory_->GetCallbackStatistics(connections, pending);
+      return connections == 0;
+    })) << "closeCallback=" << closeCallback;
+    if (closeCallback) EXPECT_EQ(client.Enumerate(false), E_FAILED);
+  }
+}
+
+TEST_F(DirectoryServiceTest, InitializeTwiceIsRefused) {
+  test::ScopedLogCapture capture;
+  EXPECT_EQ(directory_->Initialize(), E_ALREADYINITIALIZED);
+  EXPECT_TRUE(capture.store().Contains("Already initialized"));
+}
+
+TEST(DirectoryStartupTest, RequestPortInUseFailsAtTheRequestTransport) {
+  test::ScopedLogCapture capture;
+  const uint16_t basePort = test::FreeTcpPortPair();
+  RefPtr<HalvorenDirectoryService> first(new HalvorenDirectoryService(basePort));
+  ASSERT_EQ(first->Initialize(), S_OK);
+  RefPtr<HalvorenDirectoryService> second(new HalvorenDirectoryService(basePort));
+  EXPECT_EQ(second->Initialize(), E_FAILED);
+  EXPECT_TRUE(capture.store().Contains("Unable to initialize transport"));
+  EXPECT_EQ(second->UpdateDisplay(UUID(), "a", "b", 1, 2, 3, ""), E_NOTINITIALIZED);
+  first->Shutdown();
+  second->Shutdown();
+}
+
+class DirectoryPurgeTest : public DirectoryServiceTest {
+ protected:
+  static constexpr uint64_t kStart = 1'800'000'000'000;
+
+  DirectoryPurgeTest() {
+    timing_.iterationsPerPurge = 0;  // a pass on every iteration
+    timing_.iterationSleepMs = 5;
+    timing_.statisticsIntervalMs = 60000;
+  }
+
+  DrivenClock clock_{kStart};
+  test::ScopedLogCapture capture_;
+  ScopedClockOverride clockOverride_{clock_};
+};
+
+TEST_F(DirectoryPurgeTest, EntryExactlyFiveMinutesOldSurvivesOneMillisecondOlderGoes) {
+  const UUID older("00000001-0000-0000-0000-000000000000");
+  const UUID newer("00000002-0000-0000-0000-000000000000");
+  ASSERT_EQ(directory_->UpdateDisplay(older, "older", "", 1, 1, 1, ""), S_OK);
+  clock_.Set(kStart + 1);
+  ASSERT_EQ(directory_->UpdateDisplay(newer, "newer", "", 2, 2, 1, ""), S_OK);
+
+  // One pass reads the time once: older is 300001 ms old, newer exactly 300000 ms.
+  clock_.Set(kStart + 300001);
+  DisplayEntry entry;
+  ASSERT_TRUE(WaitUntil([&] { return !directory_->FindDisplay(older, entry); }));
+  EXPECT_TRUE(directory_->FindDisplay(newer, entry));
+  EXPECT_TRUE(capture_.store().Contains("Purged - 00000001-0000-0000-0000-000000000000 older 1 1 "
+                                        "(curTime = 1800000300001  lastUpdateTime = 1800000000000)"));
+}
+
+TEST_F(DirectoryPurgeTest, ClockSetBackPurgesAtTheNextPass) {
+  ASSERT_EQ(directory_->UpdateDisplay(UUID("00000001-0000-0000-0000-000000000000"), "a", "", 1, 1, 1, ""), S_OK);
+  clock_.Set(kStart - 1000);
+  EXPECT_TRUE(WaitUntil([&] { return directory_->DisplayCount() == 0; }));
+}
+
+TEST_F(DirectoryPurgeTest, StatisticsLineCountsOnlyWhatHappenedSinceThePreviousLine) {
+  ASSERT_EQ(directory_->UpdateDisplay(UUID("00000001-0000-0000-0000-000000000000"), "a", "", 1, 1, 1, ""), S_OK);
+  ASSERT_EQ(directory_->UpdateDisplay(UUID("00000001-0000-0000-0000-000000000000"), "a", "", 1, 1, 1, ""), S_OK);
+  clock_.Set(kStart + 60001);
+  ASSERT_TRUE(WaitUntil([&] { return capture_.store().Contains("HDS_STATS, "); }));
+  clock_.Set(kStart + 120002);
+  ASSERT_TRUE(WaitUntil([&] { return capture_.store().Matching("HDS_STATS, ").size() == 2; }));
+
+  const auto lines = capture_.store().Matching("HDS_STATS, ");
+  // table size, enumerations, updates, purges, connections, pending, CPU, ...
+  EXPECT_EQ(lines[0].text.rfind("HDS_STATS, 1, 0, 2, 0, 0, 0, -1, ", 0), 0u) << lines[0].text;
+  EXPECT_EQ(lines[1].text.rfind("HDS_STATS, 1, 0, 0, 0, 0, 0, ", 0), 0u) << lines[1].text;
+  int fields = 0;
+  for (char c : lines[1].text) fields += c == ',';
+  EXPECT_EQ(fields, 11);
+}
+
+}  // namespace
+}  // namespace quorvel::halvoren::server
