@@ -1,0 +1,84 @@
+#include "DirectoryServiceMain.h"
+
+#include "DataFolder.h"
+#include "FileStore.h"
+#include "LogSite.h"
+#include "Logger.h"
+#include "MethodGuard.h"
+
+namespace quorvel {
+namespace {
+constexpr char kLogSource[] = "DirectoryService/Src/DirectoryServiceMain";
+constexpr uint32_t kLogFileMaxSize = 0xA00000;
+}  // namespace
+
+HalvorenDirectoryServiceMain::HalvorenDirectoryServiceMain() { ConfigureLogger(0); }
+
+HalvorenDirectoryServiceMain::~HalvorenDirectoryServiceMain() {
+  EndService();
+  ThreadStop();
+  ReleaseDirectory();
+}
+
+Result HalvorenDirectoryServiceMain::ConfigureLogger(uint32_t detailLevel) {
+  QUORVEL_METHOD("ConfigureLogger");
+  const std::string folder =
+      GetDataFolderPath("RozirEri", "Vantrose", "DirectoryService/Logs", true, false);
+  RefPtr<ILogStore> store;
+  if (Failed(CreateFileStore("DirectoryService", folder, kLogFileMaxSize, 0, store)) || !store) {
+    return E_FAILED;
+  }
+  RefPtr<ILogger> logger = GetLogger();
+  if (Failed(logger->AddStore(store.get())) || Failed(logger->SetDetailLevel(detailLevel))) {
+    return E_FAILED;
+  }
+  return QRESULT_ONLY(S_OK);
+}
+
+bool HalvorenDirectoryServiceMain::ThreadFunc() {
+  QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::ThreadFunc");
+  const std::string name = GetServiceName();
+  RefPtr<halvoren::server::HalvorenDirectoryService> directory(
+      new (std::nothrow) halvoren::server::HalvorenDirectoryService(kBasePort));
+  if (!directory) {
+    QLOG_SEVERE("Unable to instantiate %s", name.c_str());
+  } else if (Failed(directory->Initialize())) {
+    QLOG_SEVERE("Unable to initialize %s Service", name.c_str());
+  }
+  {
+    std::lock_guard<std::mutex> guard(directoryLock_);
+    directory_ = std::move(directory);
+  }
+  QLOG_INFO("%s Started", name.c_str());
+  return false;
+}
+
+void HalvorenDirectoryServiceMain::OnStop() {
+  QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::OnStop");
+  // A stop may arrive while the worker is still bringing the directory up: wait for that
+  // loop body to finish, so the directory it creates is the one released here.
+  {
+    std::lock_guard<std::recursive_mutex> running(RunMutex());
+    ReleaseDirectory();
+  }
+  QLOG_INFO("%s Stopped", GetServiceName().c_str());
+}
+
+void HalvorenDirectoryServiceMain::ReleaseDirectory() {
+  RefPtr<halvoren::server::HalvorenDirectoryService> directory;
+  {
+    std::lock_guard<std::mutex> guard(directoryLock_);
+    directory = std::move(directory_);
+  }
+  // The directory's stub holds it too; Shutdown ends that cycle so this is the last
+  // reference and both ports close now.
+  if (directory) directory->Shutdown();
+}
+
+Result GetServiceMain(RefPtr<HalvorenDirectoryServiceMain>& service) {
+  static RefPtr<HalvorenDirectoryServiceMain> instance(new HalvorenDirectoryServiceMain());
+  service = instance;
+  return S_OK;
+}
+
+}  // namespace quorvel

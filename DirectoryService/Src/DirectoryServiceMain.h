@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "DirectoryService.h"
+#include "RefCount.h"
+#include "Result.h"
+#include "ServiceImpl.h"
+
+namespace quorvel {
+
+// The Vantrose Directory Service itself: names the service, configures logging when it is
+// created, brings the directory up on its worker thread and lets it go on a stop.
+// One instance per process, reached through GetServiceMain.
+class HalvorenDirectoryServiceMain : public ServiceImpl {
+ public:
+  static constexpr uint16_t kBasePort = 53200;
+  static constexpr char kServiceName[] = "Vantrose Directory Service";
+  static constexpr char kDescription[] = "Provides Vantrose Display Name Resolution";
+
+  // Logs go to DirectoryService_<date>_<nn>.log in <data folder>/RozirEri/Vantrose/
+  // DirectoryService/Logs. S_OK, or E_FAILED (silently) when any step failed.
+  static Result ConfigureLogger(uint32_t detailLevel);
+
+  std::string GetServiceName() override { return kServiceName; }
+  std::string GetDisplayName() override { return GetServiceName(); }
+  std::string GetDescription() override { return kDescription; }
+
+  // A stop releases the directory (closing both ports and ending its threads) and logs
+  // "<name> Stopped".
+  void OnStop() override;
+
+ protected:
+  // Runs once on the worker thread: creates and initialises the directory. A failed start
+  // is logged and leaves the service running without a directory.
+  bool ThreadFunc() override;
+
+ private:
+  friend Result GetServiceMain(RefPtr<HalvorenDirectoryServiceMain>& service);
+
+  HalvorenDirectoryServiceMain();
+  ~HalvorenDirectoryServiceMain() override;
+
+  void ReleaseDirectory();
+
+  std::mutex directoryLock_;
+  RefPtr<halvoren::server::HalvorenDirectoryService> directory_;  // guarded by directoryLock_
+};
+
+// The process's one service object, with a reference for the caller. The first call
+// creates it (and so configures logging) and keeps it until the process exits.
+Result GetServiceMain(RefPtr<HalvorenDirectoryServiceMain>& service);
+
+}  // namespace quorvel
