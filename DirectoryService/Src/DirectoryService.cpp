@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "Clock.h"
 #include "DirectoryIds.h"
 #include "DirectoryServiceStub.h"
 #include "LogSite.h"

@@ -39,4 +39,4 @@ decltype(auto) Guarded(const CodeLocation& where, Body&& body) {
 }  // namespace quorvel
 
 // Wraps a method body: `QUORVEL_METHOD("quorvel::X::Y"); return QGUARD([&] { ... });`
-#define QGUARD(body) ::quorvel::Guarded(qMethod, body)
+#define QGUARD(...) ::quorvel::Guarded(qMethod, __VA_ARGS__)
