@@ -1,0 +1,213 @@
+// The real executable, started as a child process. These tests use the service's fixed
+// ports 53200 and 53201, so they run one at a time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "ChildProcess.h"
+#include "DirectoryTestClient.h"
+#include "NotifySocket.h"
+#include "TestSockets.h"
+#include "TestSupport.h"
+
+namespace quorvel::halvoren::server {
+namespace {
+
+using test::ChildProcess;
+using test::WaitUntil;
+
+constexpr uint16_t kServicePort = 53200;
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// True when something accepts TCP connections on the loopback port.
+bool Accepting(uint16_t port) {
+  test::ScopedSocket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(port);
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A socket bound and listening on the port of all local addresses; invalid when taken.
+test::ScopedSocket Occupy(uint16_t port) {
+  test::ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = Loopback(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 1) != 0) {
+    socket.reset();
+  }
+  return socket;
+}
+constexpr char kLogFolder[] = "/RozirEri/Vantrose/DirectoryService/Logs";
+
+class ServiceEndToEndTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Environment() const {
+    return {{"PROGRAMDATA", dataRoot_.path()}, {"VDS_SYSTEMD_UNIT_DIR", units_.path()}};
+  }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                      std::map<std::string, std::string> extra = {}) {
+    auto environment = Environment();
+    environment.insert(extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(VDS_EXECUTABLE, arguments, environment, output_.path());
+  }
+
+  test::ProgramResult Run(const std::vector<std::string>& arguments) {
+    return test::RunProgram(VDS_EXECUTABLE, arguments, Environment(), output_.path());
+  }
+
+  // The text of the service's one log file of the day.
+  std::string LogText(std::string* name = nullptr) const {
+    const std::string folder = dataRoot_.path() + kLogFolder;
+    if (!std::filesystem::is_directory(folder)) return {};
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (name != nullptr) *name = entry.path().filename().string();
+      return test::ReadFile(entry.path().string());
+    }
+    return {};
+  }
+
+  bool LogContains(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+  test::TempDir dataRoot_;
+  test::TempDir units_;
+  test::TempDir output_;
+};
+
+TEST_F(ServiceEndToEndTest, ClientUpdatesAndEnumeratesThenSigtermStopsWithStatusZero) {
+  auto service = Start({"-e"});
+  ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
+  {
+    DirectoryTestClient client(kServicePort, /*extended=*/true);
+    const UUID id("0badc0de-0000-4000-8000-000000000001");
+    ASSERT_EQ(client.Call(MethodUpdateDisplay, [&](IDataStream& out) {
+      WriteUpdate(out, id, "lobby", 0xC0A80102, 9000);
+      out.WriteUInt32(5);
+      out.WriteString("4k");
+    }), S_OK);
+    ASSERT_EQ(client.Pair(), S_OK);
+    ASSERT_EQ(client.Enumerate(true), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return client.collector().HasLast(); }));
+    const auto chunks = client.collector().Chunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    ASSERT_EQ(chunks[0].entries.size(), 1u);
+    EXPECT_EQ(chunks[0].entries[0].id, id);
+    EXPECT_EQ(chunks[0].entries[0].primaryName, "lobby");
+    EXPECT_EQ(chunks[0].entries[0].extension, "4k");
+  }
+
+  service->Signal(SIGTERM);
+  const auto status = service->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(LogContains("Vantrose Directory Service Stopped"));
+  EXPECT_FALSE(Accepting(kServicePort));
+
+  // Started again at once, it binds its ports again.
+  auto again = Start({"-e"});
+  ASSERT_TRUE(WaitUntil([&] { return Accepting(kServicePort); }));
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(5)).value_or(-1), 0);
+}
+
+TEST_F(ServiceEndToEndTest, LogFileIsNamedByDateAndHoldsTabSeparatedLines) {
+  auto service = Start({"-e"});
+  ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
+  service->Signal(SIGTERM);
+  ASSERT_TRUE(service->Wait().has_value());
+
+  std::string name;
+  const std::string text = LogText(&name);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(DirectoryService_\d{4}_\d{2}_\d{2}_\d{2}\.log)"))) << name;
+  const std::regex line(
+      R"(\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\t\d+\t\* [A-Za-z ]+\*\t[^\t]*\t[^\t]*\t[^\t]*\t\d+)");
+  size_t lines = 0;
+  for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << text.substr(start, end - start);
+    ++lines;
+  }
+  EXPECT_GE(lines, 3u);
+  EXPECT_NE(text.find("* Information *\tquorvel::HalvorenDirectoryServiceMain::ThreadFunc\t"
+                      "Vantrose Directory Service Started\tDirectoryService/Src/DirectoryServiceMain\t"),
+            std::string::npos);
+}
+
+TEST_F(ServiceEndToEndTest, AsServiceItReportsReadyAndStoppingToSystemd) {
+  test::NotifySocket notify(output_.path());
+  auto service = Start({}, {{"NOTIFY_SOCKET", notify.path()}});
+  const auto ready = notify.Receive();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_NE(ready->find("READY=1"), std::string::npos) << *ready;
+  ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
+
+  service->Signal(SIGTERM);
+  std::string reported;
+  ASSERT_TRUE(WaitUntil([&] {
+    while (auto message = notify.Pending()) reported += *message + "\n";
+    return reported.find("STOPPING=1") != std::string::npos;
+  })) << reported;
+  EXPECT_EQ(service->Wait().value_or(-1), 0);
+}
+
+TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
+  test::ScopedSocket blocker = Occupy(kServicePort);
+  ASSERT_TRUE(blocker) << "port 53200 is taken by something else";
+  auto service = Start({"-e"});
+  ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
+  const std::string text = LogText();
+  const size_t transport = text.find("Unable to initialize transport");
+  const size_t service_ = text.find("Unable to initialize Vantrose Directory Service Service");
+  const size_t started = text.find("Vantrose Directory Service Started");
+  ASSERT_NE(transport, std::string::npos);
+  ASSERT_NE(service_, std::string::npos);
+  EXPECT_LT(transport, service_);
+  EXPECT_LT(service_, started);
+  EXPECT_TRUE(service->Running());
+  blocker.reset();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait().value_or(-1), 0);
+}
+
+TEST_F(ServiceEndToEndTest, InstallsAndRemovesItsUnitWithTheConsoleTexts) {
+  const auto installed = Run({"-i:/opt/vantrose"});
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.output, "\n\nService Installed Successfully\n");
+  const std::string unit = test::ReadFile(units_.path() + "/Vantrose\\x20Directory\\x20Service.service");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/vantrose/VantroseDirectoryService\""), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+
+  EXPECT_EQ(Run({"-i:/opt/vantrose/"}).output, "\n\nError Installing Service\n");
+  EXPECT_EQ(Run({"-u"}).output, "\n\nService UnInstalled Successfully\n");
+  EXPECT_EQ(Run({"-u"}).output, "\n\nError UnInstalling Service\n");
+  EXPECT_FALSE(std::filesystem::exists(dataRoot_.path() + "/RozirEri"))
+      << "installing must not configure logging";
+}
+
+TEST_F(ServiceEndToEndTest, AnythingElsePrintsTheUsageText) {
+  const std::string usage =
+      "\n\nUsage:\n    -i     To install this as a service\n    -u     To uninstall this as a service\n"
+      "    -e     To run this as an executable\n";
+  for (const std::string argument : {"-I", "/i", "--i", "-x"}) {
+    const auto result = Run({argument});
+    EXPECT_EQ(result.status, 0) << argument;
+    EXPECT_EQ(result.output, usage) << argument;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::halvoren::server
