@@ -186,7 +186,9 @@ TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
       directory_->GetCallbackStatistics(connections, pending);
       return connections == 0;
     })) << "closeCallback=" << closeCallback;
-    if (closeCallback) EXPECT_EQ(client.Enumerate(false), E_FAILED);
+    if (closeCallback) {
+      EXPECT_EQ(client.Enumerate(false), E_FAILED);
+    }
   }
 }
 
