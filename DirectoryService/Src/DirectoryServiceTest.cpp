@@ -169,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChunkingCase{0, false, {0}}, ChunkingCase{0, true, {0}},
                       ChunkingCase{1, true, {1}}, ChunkingCase{1000, false, {1000}},
                       ChunkingCase{1001, true, {1000, 1}},
-                      ChunkingCase{2500, false, {1000, 1000, 500}}));
+                      ChunkingCase{2500, false, {1000, 1000, 500}}),
+    [](const ::testing::TestParamInfo<ChunkingCase>& info) {
+      return std::to_string(info.param.displays) + (info.param.extended ? "Extended" : "Plain");
+    });
 
 TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
   for (const bool closeCallback : {true, false}) {
