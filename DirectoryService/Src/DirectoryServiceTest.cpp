@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkingCase{1, true, {1}}, ChunkingCase{1000, false, {1000}},
                       ChunkingCase{1001, true, {1000, 1}},
                       ChunkingCase{2500, false, {1000, 1000, 500}}),
-    [](const ::testing::TestParamInfo<ChunkingCase>& info) {
-      return std::to_string(info.param.displays) + (info.param.extended ? "Extended" : "Plain");
+    [](const ::testing::TestParamInfo<ChunkingCase>& testCase) {
+      return std::to_string(testCase.param.displays) + (testCase.param.extended ? "Extended" : "Plain");
     });
 
 TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
