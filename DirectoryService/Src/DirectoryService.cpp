@@ -242,6 +242,11 @@ bool HalvorenDirectoryService::ThreadFunc() {
   });
 }
 
+bool HalvorenDirectoryService::ThreadInit() {
+  lastStatisticsTime_ = NowUtcMs();
+  return true;
+}
+
 void HalvorenDirectoryService::PurgePass() {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
   CriticalSectionGuard guard(lock_);
@@ -264,10 +269,6 @@ void HalvorenDirectoryService::PurgePass() {
 void HalvorenDirectoryService::StatisticsStep() {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
   const uint64_t now = NowUtcMs();
-  if (!statisticsStarted_) {
-    statisticsStarted_ = true;
-    lastStatisticsTime_ = now;
-  }
   if (now - lastStatisticsTime_ <= timing_.statisticsIntervalMs) return;
   lastStatisticsTime_ = now;
 

@@ -88,6 +88,9 @@ class HalvorenDirectoryService : public Thread,
   // One iteration of the purge thread: a purge pass every so many iterations, the
   // statistics line at most once a minute, then a short sleep.
   bool ThreadFunc() override;
+  // Starts the statistics interval before ThreadStart returns, so the first line comes one
+  // interval after the purge thread started.
+  bool ThreadInit() override;
 
  private:
   ~HalvorenDirectoryService() override;
@@ -121,7 +124,6 @@ class HalvorenDirectoryService : public Thread,
   // Purge thread state, kept per directory so that two directories in one process do not
   // pace each other.
   uint32_t iteration_ = 0;
-  bool statisticsStarted_ = false;
   uint64_t lastStatisticsTime_ = 0;
 };
 
