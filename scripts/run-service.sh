@@ -8,4 +8,5 @@ scripts/build.sh Debug build
 if [[ -x build/VantroseDirectoryService ]]; then
   exec build/VantroseDirectoryService -e "$@"
 fi
-echo "Built the libraries and tests in build/; the service executable is not part of the tree yet."
+echo "build/VantroseDirectoryService was not built" >&2
+exit 1
