@@ -1,0 +1,292 @@
+// Figures of the directory served in this process on loopback ports, with clients made of a
+// client transport and a remote-call object as a real client is:
+// - resident memory per display at 1,000,000 displays (filled in-process);
+// - UpdateDisplay calls per second from 1, 16 and 64 connections, one call in flight per
+//   connection, with the p50 and p99 latency of single calls;
+// - time from the enumeration request to the last chunk received, at 10,000 and 100,000
+//   displays;
+// - whether one enumeration reaches a client whole, for tables around the size the
+//   callback queue bounds (MaxQueuedCallbacks + 1 chunks of 1000 entries per connection,
+//   plus what the callback thread sends while the enumeration is being queued).
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DirectoryClientForTest.h"
+#include "DirectoryIds.h"
+#include "DirectoryService.h"
+#include "TestSupport.h"
+
+namespace quorvel::halvoren::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUpdatesPerIteration = 20000;
+// Each connection refreshes this many displays of its own over and over, as display hosts
+// do, so the table stays the same size while the calls are timed.
+constexpr uint32_t kDisplaysPerConnection = 100;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
+  return values[index];
+}
+
+UUID DisplayId(uint32_t owner, uint32_t index) {
+  return UUID(index, static_cast<uint16_t>(owner), static_cast<uint16_t>(owner >> 16),
+              0x0102030405060708ull);
+}
+
+// A directory serving on a free pair of ports for the scope.
+class ServedDirectory {
+ public:
+  ServedDirectory()
+      : basePort_(test::FreeTcpPortPair()),
+        directory_(new HalvorenDirectoryService(basePort_)),
+        initialized_(directory_->Initialize() == S_OK) {}
+  ~ServedDirectory() { directory_->Shutdown(); }
+  ServedDirectory(const ServedDirectory&) = delete;
+  ServedDirectory& operator=(const ServedDirectory&) = delete;
+
+  bool Initialized() const { return initialized_; }
+  uint16_t BasePort() const { return basePort_; }
+  HalvorenDirectoryService& Directory() { return *directory_; }
+
+  // Adds count displays straight into the table, with the fields a five-field display host
+  // sends (names as WriteUpdate writes them). False if an update failed.
+  bool Fill(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string name = "display " + std::to_string(i);
+      if (directory_->UpdateDisplay(DisplayId(0, i), name, "secondary of " + name, 0x0A000001,
+                                    static_cast<uint16_t>(5000 + i % 1000), 1, {}) != S_OK) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  uint32_t PendingCallbacks() {
+    uint32_t connections = 0;
+    uint32_t pending = 0;
+    directory_->GetCallbackStatistics(connections, pending);
+    return pending;
+  }
+
+ private:
+  const uint16_t basePort_;
+  RefPtr<HalvorenDirectoryService> directory_;
+  const bool initialized_;
+};
+
+// Measured first, before other benchmarks leave freed memory in the heap for the table to
+// reuse.
+void BM_ResidentPerDisplay(benchmark::State& state) {
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    ServedDirectory served;
+    if (!served.Initialized()) {
+      state.SkipWithError("the directory could not start");
+      return;
+    }
+    malloc_trim(0);
+    const int64_t before = test::ResidentKiB();
+    const auto start = Clock::now();
+    if (!served.Fill(displays)) state.SkipWithError("an update failed");
+    const double elapsed = Seconds(start);
+    state.SetIterationTime(elapsed);
+    const int64_t after = test::ResidentKiB();
+    state.counters["bytes_per_display"] = static_cast<double>(after - before) * 1024 / displays;
+    state.counters["resident_MiB"] = static_cast<double>(after) / 1024;
+    state.counters["inprocess_updates_per_s"] = displays / elapsed;
+  }
+}
+BENCHMARK(BM_ResidentPerDisplay)
+    ->ArgName("displays")
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: request connections, each with its own calling thread.
+void BM_UpdateDisplay(benchmark::State& state) {
+  const auto connections = static_cast<uint32_t>(state.range(0));
+  const uint32_t callsPerConnection = kUpdatesPerIteration / connections;
+  ServedDirectory served;
+  DirectoryClientForTest client(served.BasePort());
+  std::vector<UUID> lines(connections);
+  for (UUID& line : lines) {
+    if (!served.Initialized() || client.Opened() != S_OK ||
+        client.OpenRequestConnection(line) != S_OK) {
+      state.SkipWithError("could not open the connections");
+      return;
+    }
+  }
+  std::vector<double> all;
+  int64_t calls = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(connections);
+    std::vector<char> ok(connections, 1);
+    const auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (uint32_t owner = 0; owner < connections; ++owner) {
+      callers.emplace_back([&, owner] {
+        latencies[owner].reserve(callsPerConnection);
+        for (uint32_t i = 0; i < callsPerConnection; ++i) {
+          const UUID id = DisplayId(owner + 1, i % kDisplaysPerConnection);
+          const auto callStart = Clock::now();
+          const Result result = client.Call(lines[owner], MethodUpdateDisplay, [&](IDataStream& out) {
+            WriteUpdate(out, id, "display " + std::to_string(i), 0x0A000001, 9000);
+          });
+          latencies[owner].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
+          if (result != S_OK) ok[owner] = 0;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    const double elapsed = Seconds(start);
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    if (std::count(ok.begin(), ok.end(), 0) != 0) state.SkipWithError("an update failed");
+    for (const auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
+    calls += static_cast<int64_t>(connections) * callsPerConnection;
+  }
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+  state.counters["p50_us"] = Percentile(all, 0.50);
+  state.counters["p99_us"] = Percentile(all, 0.99);
+}
+BENCHMARK(BM_UpdateDisplay)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// One enumeration by a freshly paired client; what it received.
+struct Enumeration {
+  bool requested = false;
+  bool gotLast = false;
+  size_t chunks = 0;
+  size_t entries = 0;
+  double requestSeconds = 0;  // the request call: the whole table is queued before it returns
+  double seconds = 0;         // from the request to the last chunk received
+};
+
+Enumeration EnumerateOnce(ServedDirectory& served) {
+  Enumeration result;
+  DirectoryClientForTest client(served.BasePort());
+  if (client.Opened() != S_OK || client.Pair() != S_OK) return result;
+  const auto start = Clock::now();
+  result.requested = client.Enumerate(/*extended=*/false) == S_OK;
+  result.requestSeconds = Seconds(start);
+  if (!result.requested) return result;
+  // Everything queued has left once nothing is pending; a last chunk that was dropped
+  // never comes, so the wait for it is then short.
+  const bool drained = test::WaitUntil([&] { return served.PendingCallbacks() == 0; },
+                                       std::chrono::seconds(60));
+  result.gotLast = test::WaitUntil([&] { return client.collector().HasLast(); },
+                                   std::chrono::seconds(drained ? 1 : 0));
+  result.seconds = Seconds(start);
+  result.chunks = client.collector().ChunkCount();
+  result.entries = client.collector().EntryCount();
+  return result;
+}
+
+// Arg 0: displays in the table.
+void BM_Enumeration(benchmark::State& state) {
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  ServedDirectory served;
+  if (!served.Initialized() || !served.Fill(displays)) {
+    state.SkipWithError("the directory could not be filled");
+    return;
+  }
+  for (auto _ : state) {
+    const Enumeration enumeration = EnumerateOnce(served);
+    if (!enumeration.gotLast || enumeration.entries != displays) {
+      state.SkipWithError("the enumeration did not arrive whole");
+      return;
+    }
+    state.SetIterationTime(enumeration.seconds);
+    state.counters["request_ms"] = enumeration.requestSeconds * 1000;
+  }
+}
+BENCHMARK(BM_Enumeration)
+    ->ArgName("displays")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: displays in the table. Counts the enumerations that arrived whole (every entry and
+// the last-marked chunk), those whose last-marked chunk came after dropped ones, and the
+// fewest chunks that got through: the queue's 101 plus those the callback thread sent while
+// the enumeration was being queued. Up to 101 chunks always arrive whole; beyond that it
+// depends on how well the callback thread keeps pace with the queueing.
+void BM_WholeEnumeration(benchmark::State& state) {
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  ServedDirectory served;
+  if (!served.Initialized() || !served.Fill(displays)) {
+    state.SkipWithError("the directory could not be filled");
+    return;
+  }
+  int runs = 0;
+  int whole = 0;
+  int gapped = 0;  // the last-marked chunk came, yet entries before it were dropped
+  size_t fewestChunks = std::numeric_limits<size_t>::max();
+  size_t fewestEntries = std::numeric_limits<size_t>::max();
+  double requestSeconds = 0;
+  for (auto _ : state) {
+    const Enumeration enumeration = EnumerateOnce(served);
+    if (!enumeration.requested) {
+      state.SkipWithError("the enumeration request failed");
+      return;
+    }
+    state.SetIterationTime(enumeration.seconds);
+    ++runs;
+    if (enumeration.gotLast && enumeration.entries == displays) ++whole;
+    if (enumeration.gotLast && enumeration.entries != displays) ++gapped;
+    fewestChunks = std::min(fewestChunks, enumeration.chunks);
+    fewestEntries = std::min(fewestEntries, enumeration.entries);
+    requestSeconds = std::max(requestSeconds, enumeration.requestSeconds);
+  }
+  state.counters["whole_runs"] = whole;
+  state.counters["runs"] = runs;
+  state.counters["last_but_gaps"] = gapped;
+  state.counters["fewest_chunks"] = static_cast<double>(fewestChunks);
+  state.counters["fewest_entries"] = static_cast<double>(fewestEntries);
+  state.counters["request_ms_max"] = requestSeconds * 1000;
+}
+BENCHMARK(BM_WholeEnumeration)
+    ->ArgName("displays")
+    ->Arg(50000)
+    ->Arg(101000)
+    ->Arg(102000)
+    ->Arg(150000)
+    ->Arg(200000)
+    ->Arg(300000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvel::halvoren::server
