@@ -186,7 +186,7 @@ struct Enumeration {
   size_t chunks = 0;
   size_t entries = 0;
   double requestSeconds = 0;  // the request call: the whole table is queued before it returns
-  double seconds = 0;         // from the request to the last chunk received
+  double seconds = 0;         // from the request to the latest chunk received
 };
 
 Enumeration EnumerateOnce(ServedDirectory& served) {
@@ -203,8 +203,9 @@ Enumeration EnumerateOnce(ServedDirectory& served) {
                                        std::chrono::seconds(60));
   result.gotLast = test::WaitUntil([&] { return client.collector().HasLast(); },
                                    std::chrono::seconds(drained ? 1 : 0));
-  result.seconds = Seconds(start);
   result.chunks = client.collector().ChunkCount();
+  const auto end = result.chunks != 0 ? client.collector().LatestArrival() : Clock::now();
+  result.seconds = std::chrono::duration<double>(end - start).count();
   result.entries = client.collector().EntryCount();
   return result;
 }

@@ -6,6 +6,7 @@
 // adds the test assertions.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -73,6 +74,7 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
     if (!wellFormed) ++faults_;
     entryCount_ += chunk.entries.size();
     chunks_.push_back(std::move(chunk));
+    latestArrival_ = std::chrono::steady_clock::now();
     return S_OK;
   }
   Result GetObjectId(UUID& objectId) override {
@@ -96,6 +98,11 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
     std::lock_guard<std::mutex> guard(lock_);
     return entryCount_;
   }
+  // When the latest chunk was received; for timing without the polling's delay.
+  std::chrono::steady_clock::time_point LatestArrival() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return latestArrival_;
+  }
   size_t Faults() {
     std::lock_guard<std::mutex> guard(lock_);
     return faults_;
@@ -108,6 +115,7 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
   std::vector<Chunk> chunks_;
   size_t entryCount_ = 0;
   size_t faults_ = 0;
+  std::chrono::steady_clock::time_point latestArrival_;
 };
 
 // A client made of a client transport and a remote-call object, with one connection to
