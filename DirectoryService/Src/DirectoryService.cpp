@@ -40,7 +40,10 @@ HalvorenDirectoryService::~HalvorenDirectoryService() {
 Result HalvorenDirectoryService::Initialize() {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::Initialize");
   return QGUARD([&]() -> Result {
-    CriticalSectionGuard guard(lock_);
+    // Not under lock_: the transports started here deliver requests that take lock_ on
+    // their own threads, so holding it across their start-up would order the locks both
+    // ways. Everything else waits for initialized_, which is set last.
+    std::lock_guard<std::mutex> guard(initializeLock_);
     return InitializeLocked();
   });
 }

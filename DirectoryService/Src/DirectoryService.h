@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "CpuUsageMeter.h"
@@ -38,7 +39,7 @@ struct DirectoryTiming {
 // either one dissolves the pair.
 //
 // Thread-safety: every public operation may be called from any thread. One recursive lock
-// guards the table and the pairing maps; calls into the callback thread are made under it
+// guards the table and the pairing maps (Initialize has a lock of its own); calls into the callback thread are made under it
 // (lock order: this lock, then the callback thread's). The purge thread runs ThreadFunc.
 //
 // Lifetime: the request remote-call object holds the directory's stub, and the stub holds
@@ -120,6 +121,8 @@ class HalvorenDirectoryService : public Thread,
   std::atomic<uint32_t> purgeCount_{0};
   CpuUsageMeter cpuUsage_;
   CriticalSection lock_;
+  // Serialises Initialize calls.
+  std::mutex initializeLock_;
 
   // Purge thread state, kept per directory so that two directories in one process do not
   // pace each other.
