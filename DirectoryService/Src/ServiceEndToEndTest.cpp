@@ -44,6 +44,9 @@ bool Accepting(uint16_t port) {
 // A socket bound and listening on the port of all local addresses; invalid when taken.
 test::ScopedSocket Occupy(uint16_t port) {
   test::ScopedSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Connections of earlier tests may linger in TIME_WAIT on the port.
+  const int reuse = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address = Loopback(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
