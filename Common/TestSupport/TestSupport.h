@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -45,6 +46,9 @@ uint16_t FreeTcpPort();
 uint16_t FreeTcpPortPair();
 
 std::string ReadFile(const std::string& path);
+
+// The value at the fraction (0..1) of the samples, nearest rank; reorders them. 0 when empty.
+double Percentile(std::vector<double>& values, double fraction);
 
 // Number of descriptors and threads of this process (from /proc/self).
 int OpenDescriptorCount();

@@ -39,13 +39,6 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Percentile(std::vector<double>& values, double fraction) {
-  if (values.empty()) return 0;
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
-  return values[index];
-}
-
 UUID DisplayId(uint32_t owner, uint32_t index) {
   return UUID(index, static_cast<uint16_t>(owner), static_cast<uint16_t>(owner >> 16),
               0x0102030405060708ull);
@@ -167,8 +160,8 @@ void BM_UpdateDisplay(benchmark::State& state) {
     calls += static_cast<int64_t>(connections) * callsPerConnection;
   }
   state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
+  state.counters["p50_us"] = test::Percentile(all, 0.50);
+  state.counters["p99_us"] = test::Percentile(all, 0.99);
 }
 BENCHMARK(BM_UpdateDisplay)
     ->ArgName("connections")

@@ -122,13 +122,6 @@ class RoundTripRig {
   RefPtr<IRpc> server_;
 };
 
-double Percentile(std::vector<double>& values, double fraction) {
-  if (values.empty()) return 0;
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
-  return values[index];
-}
-
 // Arg 0: calling threads, one connection each.
 void RunRoundTrips(benchmark::State& state, Link (*makeLink)(int)) {
   const int threads = static_cast<int>(state.range(0));
@@ -160,8 +153,8 @@ void RunRoundTrips(benchmark::State& state, Link (*makeLink)(int)) {
     calls += static_cast<int64_t>(threads) * callsPerThread;
   }
   state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
+  state.counters["p50_us"] = test::Percentile(all, 0.50);
+  state.counters["p99_us"] = test::Percentile(all, 0.99);
 }
 
 // Over the network transport on 127.0.0.1: what a display host or client sees.
