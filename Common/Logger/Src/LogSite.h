@@ -44,7 +44,7 @@ class LogSite {
 
 // printf-style formatting without a length limit; empty on any failure.
 std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatMessageV(const char* format, va_list arguments);
+std::string FormatMessageV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 
 // Logs the formatted text if the site is enabled. Never throws.
 void LogMessage(const LogSite& site, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -22,8 +22,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
 // One client's whole visit: connect, receive the handshake, run TLS when announced, leave.
 bool Visit(uint16_t port, SSL_CTX* clientContext) {
   test::ScopedSocket socket = test::ConnectToLoopback(port);

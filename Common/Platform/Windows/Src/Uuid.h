@@ -37,7 +37,8 @@ class UUID : public ISerialize {
   // leave their fields 0; text without any '-' gives the nil UUID.
   explicit UUID(const std::string& text);
   constexpr UUID(const UUID&) = default;
-  constexpr UUID& operator=(const UUID&) = default;
+  // Not constexpr: clang 14 refuses a defaulted constexpr assignment for this class.
+  UUID& operator=(const UUID&) = default;
   // Written out because GCC 12 rejects a defaulted virtual destructor in constant expressions.
   constexpr virtual ~UUID() {}  // NOLINT(modernize-use-equals-default)
 
