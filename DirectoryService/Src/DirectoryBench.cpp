@@ -7,7 +7,9 @@
 //   displays;
 // - whether one enumeration reaches a client whole, for tables around the size the
 //   callback queue bounds (MaxQueuedCallbacks + 1 chunks of 1000 entries per connection,
-//   plus what the callback thread sends while the enumeration is being queued).
+//   plus what the callback thread sends while the enumeration is being queued);
+// - resident memory after 100,000 pairings (method 0) naming ids that are no open callback
+//   connection, on one request connection, and after that connection closes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -280,6 +282,47 @@ BENCHMARK(BM_WholeEnumeration)
     ->Arg(1000000)
     ->UseManualTime()
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: pairing calls, each naming a different id that is no open connection.
+void BM_PairingsWithUnknownIds(benchmark::State& state) {
+  const auto calls = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    ServedDirectory served;
+    DirectoryClientForTest client(served.BasePort());
+    UUID line;
+    if (!served.Initialized() || client.Opened() != S_OK || client.OpenRequestConnection(line) != S_OK) {
+      state.SkipWithError("could not open the connections");
+      return;
+    }
+    malloc_trim(0);
+    const int64_t before = test::ResidentKiB();
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) {
+      const UUID unknown(i + 1, 0x5a5a, 0xa5a5, 0x0102030405060708ull);
+      if (client.Call(line, MethodAddNotify, [&](IDataStream& out) { unknown.Serialize(&out); }) != S_OK) {
+        state.SkipWithError("a pairing call failed");
+        return;
+      }
+    }
+    state.SetIterationTime(Seconds(start));
+    malloc_trim(0);
+    const int64_t afterCalls = test::ResidentKiB();
+    client.transport().CloseConnection(line);
+    test::WaitUntil([&] { return served.Directory().PairingEntryCount() <= 1; });
+    malloc_trim(0);
+    const int64_t afterClose = test::ResidentKiB();
+    state.counters["pairing_entries_after_close"] = static_cast<double>(served.Directory().PairingEntryCount());
+    state.counters["resident_before_MiB"] = static_cast<double>(before) / 1024;
+    state.counters["growth_after_calls_MiB"] = static_cast<double>(afterCalls - before) / 1024;
+    state.counters["growth_after_close_MiB"] = static_cast<double>(afterClose - before) / 1024;
+  }
+}
+BENCHMARK(BM_PairingsWithUnknownIds)
+    ->ArgName("calls")
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr char kLogSource[] = "DirectoryService/Src/DirectoryService";
 }  // namespace
 
 HalvorenDirectoryService::HalvorenDirectoryService(uint16_t basePort, const DirectoryTiming& timing)
-    : timing_(timing), basePort_(basePort) {
+    : timing_(timing), basePort_(basePort), callbackChannelEvents_(new CallbackChannelEvents(*this)) {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::HalvorenDirectoryService");
   QLOG_INFO("Directory service created");
 }
@@ -23,12 +23,11 @@ HalvorenDirectoryService::HalvorenDirectoryService(uint16_t basePort, const Dire
 HalvorenDirectoryService::~HalvorenDirectoryService() {
   ThreadStop();
   if (requestTransport_) requestTransport_->RemoveNotify(this);
-  if (callbackTransport_) callbackTransport_->RemoveNotify(this);
+  if (callbackTransport_) callbackTransport_->RemoveNotify(callbackChannelEvents_.get());
   {
     CriticalSectionGuard guard(lock_);
     displays_.clear();
-    notifyByCallback_.clear();
-    notifyByRequest_.clear();
+    pairings_ = ConnectionPairings();
   }
   callbackTransport_.reset();
   callbackThread_.reset();
@@ -75,7 +74,7 @@ Result HalvorenDirectoryService::InitializeLocked() {
     return QRESULT(r, "Unable to initialize callback transport");
   }
   callbackTransport_->SetIdleConnectionPurgeEnabled(true);
-  callbackTransport_->AddNotify(this);
+  callbackTransport_->AddNotify(callbackChannelEvents_.get());
 
   if (Failed(CreateRpc(callbackRpc_)) || !callbackRpc_) {
     return QRESULT(E_FAILED, "Unable to create callbacks RPC");
@@ -129,10 +128,9 @@ Result HalvorenDirectoryService::AddNotify(const UUID& requestConnectionId,
     if (!initialized_) return E_NOTINITIALIZED;
     {
       CriticalSectionGuard guard(lock_);
-      callbackThread_->AddConnection(callbackConnectionId);
-      // A key already present keeps its first pairing.
-      notifyByRequest_.emplace(requestConnectionId, callbackConnectionId);
-      notifyByCallback_.emplace(callbackConnectionId, requestConnectionId);
+      ConnectionPairings::Change change;
+      pairings_.Pair(requestConnectionId, callbackConnectionId, change);
+      ApplyLocked(change);
     }
     return QRESULT_ONLY(S_OK);
   });
@@ -144,13 +142,9 @@ Result HalvorenDirectoryService::RemoveNotify(const UUID& requestConnectionId) {
     if (!initialized_) return E_NOTINITIALIZED;
     {
       CriticalSectionGuard guard(lock_);
-      const auto paired = notifyByRequest_.find(requestConnectionId);
-      if (paired != notifyByRequest_.end()) {
-        const UUID callbackConnectionId = paired->second;
-        callbackThread_->RemoveConnection(callbackConnectionId);
-        notifyByCallback_.erase(callbackConnectionId);
-        notifyByRequest_.erase(paired);
-      }
+      ConnectionPairings::Change change;
+      pairings_.DissolveRequest(requestConnectionId, change);
+      ApplyLocked(change);
     }
     return QRESULT_ONLY(S_OK);
   });
@@ -166,15 +160,32 @@ Result HalvorenDirectoryService::OnEvent(const UUID& connectionId, uint32_t even
   return QGUARD([&]() -> Result {
     if (event != ConnectionClosed) return S_OK;
     CriticalSectionGuard guard(lock_);
-    if (notifyByRequest_.count(connectionId) != 0) {
-      RemoveNotify(connectionId);
-    } else if (const auto paired = notifyByCallback_.find(connectionId);
-               paired != notifyByCallback_.end()) {
-      const UUID requestConnectionId = paired->second;
-      RemoveNotify(requestConnectionId);
-    }
+    ConnectionPairings::Change change;
+    pairings_.Closed(connectionId, change);
+    ApplyLocked(change);
     return S_OK;
   });
+}
+
+Result HalvorenDirectoryService::OnCallbackChannelEvent(const UUID& connectionId, uint32_t event) {
+  QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::OnEvent");
+  return QGUARD([&]() -> Result {
+    if (event != ConnectionOpened) return OnEvent(connectionId, event);
+    CriticalSectionGuard guard(lock_);
+    ConnectionPairings::Change change;
+    pairings_.CallbackOpened(connectionId, change);
+    ApplyLocked(change);
+    return S_OK;
+  });
+}
+
+void HalvorenDirectoryService::ApplyLocked(const ConnectionPairings::Change& change) {
+  for (const UUID& callbackConnectionId : change.served) {
+    callbackThread_->AddConnection(callbackConnectionId);
+  }
+  for (const UUID& callbackConnectionId : change.dropped) {
+    callbackThread_->RemoveConnection(callbackConnectionId);
+  }
 }
 
 Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestConnectionId,
@@ -186,9 +197,8 @@ Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestCo
       // Chunks are only queued to the callback thread here, never sent, so the lock is
       // never held while anything waits on the network.
       CriticalSectionGuard guard(lock_);
-      const auto paired = notifyByRequest_.find(requestConnectionId);
-      if (paired == notifyByRequest_.end()) return E_FAILED;
-      const UUID target = paired->second;
+      UUID target;
+      if (!pairings_.Target(requestConnectionId, target)) return E_FAILED;
 
       auto next = displays_.cbegin();
       size_t sent = 0;
@@ -289,10 +299,13 @@ void HalvorenDirectoryService::StatisticsStep() {
 
 void HalvorenDirectoryService::Shutdown() {
   ThreadStop();
-  for (ITransport* transport : {requestTransport_.get(), callbackTransport_.get()}) {
-    if (transport == nullptr) continue;
-    transport->RemoveNotify(this);
-    transport->Finalize();
+  if (requestTransport_) {
+    requestTransport_->RemoveNotify(this);
+    requestTransport_->Finalize();
+  }
+  if (callbackTransport_) {
+    callbackTransport_->RemoveNotify(callbackChannelEvents_.get());
+    callbackTransport_->Finalize();
   }
   if (requestRpc_) requestRpc_->RemoveStub(&DirectoryObjectId());
 }
@@ -307,6 +320,11 @@ void HalvorenDirectoryService::GetCallbackStatistics(uint32_t& connectionCount,
   connectionCount = 0;
   pendingCount = 0;
   if (initialized_) callbackThread_->GetCallbackStatistics(connectionCount, pendingCount);
+}
+
+size_t HalvorenDirectoryService::PairingEntryCount() {
+  CriticalSectionGuard guard(lock_);
+  return pairings_.EntryCount();
 }
 
 bool HalvorenDirectoryService::FindDisplay(const UUID& id, DisplayEntry& entry) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "ConnectionPairings.h"
 #include "CpuUsageMeter.h"
 #include "CriticalSection.h"
 #include "DisplayEntry.h"
@@ -36,7 +37,8 @@ struct DirectoryTiming {
 //
 // It serves on two transports: requests on basePort, callbacks on basePort + 1. A client
 // pairs its two connections with AddNotify (method 0 on the request connection); closing
-// either one dissolves the pair.
+// either one dissolves the pair. Pairs are made only with open callback connections (see
+// ConnectionPairings), which the directory learns from the callback transport's events.
 //
 // Thread-safety: every public operation may be called from any thread. One recursive lock
 // guards the table and the pairing maps (Initialize has a lock of its own); calls into the callback thread are made under it
@@ -62,17 +64,22 @@ class HalvorenDirectoryService : public Thread,
                        uint32_t tag, std::string extension);
 
   // Pairs a client's request connection with its callback connection. objectId is unused.
+  // S_OK also when the callback connection is not open; then nothing is paired.
   Result AddNotify(const UUID& requestConnectionId, const UUID& callbackConnectionId,
                    const UUID& objectId);
+  // Dissolves every pair the request connection made.
   Result RemoveNotify(const UUID& requestConnectionId);
 
   // Queues the whole table, in chunks of at most 1000 entries, to the callback connection
   // paired with requestConnectionId. E_FAILED when it is not paired.
   Result RequestDisplayEnumeration(const UUID& requestConnectionId, bool extended);
 
-  // ITransport::ITransportNotify: a closed connection dissolves its pair.
+  // ITransport::ITransportNotify of the request channel: a closed connection dissolves its
+  // pairs (a closed callback connection too, from OnCallbackChannelEvent).
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
   Result OnEvent(const UUID& connectionId, uint32_t event) override;
+  // The callback channel's connection events: an opened connection can be paired.
+  Result OnCallbackChannelEvent(const UUID& connectionId, uint32_t event);
 
   // Stops serving: ends the purge thread, finalises both transports (closing both ports and
   // ending their threads, so no notification reaches this object afterwards) and
@@ -84,6 +91,8 @@ class HalvorenDirectoryService : public Thread,
   bool FindDisplay(const UUID& id, DisplayEntry& entry);
   // The callback thread's connection count and pending callbacks (0, 0 before Initialize).
   void GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount);
+  // The number of entries the pairing state holds.
+  size_t PairingEntryCount();
 
  protected:
   // One iteration of the purge thread: a purge pass every so many iterations, the
@@ -94,7 +103,26 @@ class HalvorenDirectoryService : public Thread,
   bool ThreadInit() override;
 
  private:
+  // Hands the callback channel's events to OnCallbackChannelEvent, so that the directory
+  // tells them from the request channel's. Holds no reference: the directory removes it
+  // from the callback transport before it goes.
+  class CallbackChannelEvents : public ITransport::ITransportNotify, public IRefCountImpl {
+   public:
+    explicit CallbackChannelEvents(HalvorenDirectoryService& directory) : directory_(directory) {}
+    Result OnDataReady(UUID, UUID, IDataStream*) override { return S_OK; }
+    Result OnEvent(const UUID& connectionId, uint32_t event) override {
+      return directory_.OnCallbackChannelEvent(connectionId, event);
+    }
+
+   private:
+    ~CallbackChannelEvents() override = default;
+    HalvorenDirectoryService& directory_;
+  };
+
   ~HalvorenDirectoryService() override;
+
+  // Tells the callback thread which callback connections to start and stop serving.
+  void ApplyLocked(const ConnectionPairings::Change& change);
 
   Result InitializeLocked();
   void PurgePass();
@@ -112,8 +140,8 @@ class HalvorenDirectoryService : public Thread,
   RefPtr<IRpc> callbackRpc_;
   RefPtr<RpcCallbackThread> callbackThread_;
   RefPtr<ITransport> callbackTransport_;
-  std::map<UUID, UUID> notifyByRequest_;
-  std::map<UUID, UUID> notifyByCallback_;
+  const RefPtr<CallbackChannelEvents> callbackChannelEvents_;
+  ConnectionPairings pairings_;
   DisplayTable displays_;
   // Counted since the last statistics line.
   std::atomic<uint32_t> enumerationCount_{0};

@@ -195,6 +195,56 @@ TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
   }
 }
 
+// Pairings that name no open callback connection are answered 0 and served nothing; the
+// state they leave does not grow with their number and goes with the request connection.
+TEST_F(DirectoryServiceTest, PairingsWithUnknownIdsKeepNothingAndGoWithTheConnection) {
+  DirectoryTestClient client(basePort_);
+  ASSERT_EQ(client.Pair(), S_OK);
+  const size_t paired = directory_->PairingEntryCount();
+  for (uint32_t i = 1; i <= 200; ++i) {
+    ASSERT_EQ(client.Call(MethodAddNotify, [&](IDataStream& out) { UUID(i, 9, 9, 9).Serialize(&out); }),
+              S_OK);
+  }
+  // At most the latest unknown id is remembered, in case its opening has yet to be reported.
+  EXPECT_LE(directory_->PairingEntryCount(), paired + 2);
+  uint32_t connections = 0;
+  uint32_t pending = 0;
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 1u);
+
+  // Repeated pairings with the real callback connection add nothing either.
+  ASSERT_EQ(client.Pair(), S_OK);
+  EXPECT_LE(directory_->PairingEntryCount(), paired + 2);
+
+  client.transport().CloseConnection(client.requestConnection());
+  // Only the callback connection's being open is left.
+  ASSERT_TRUE(WaitUntil([&] { return directory_->PairingEntryCount() == 1; }));
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 0u);
+}
+
+// The channels report on threads of their own, so a pairing can arrive before the opening
+// of its callback connection has been reported.
+TEST_F(DirectoryServiceTest, PairingThatOvertakesTheOpeningIsMadeWhenItIsReported) {
+  const UUID request(0x51, 1, 1, 1);
+  const UUID callback(0x52, 1, 1, 1);
+  ASSERT_EQ(directory_->AddNotify(request, callback, DirectoryObjectId()), S_OK);
+  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), E_FAILED);
+
+  ASSERT_EQ(directory_->OnCallbackChannelEvent(callback, ConnectionOpened), S_OK);
+  uint32_t connections = 0;
+  uint32_t pending = 0;
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 1u);
+  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), S_OK);
+
+  ASSERT_EQ(directory_->OnCallbackChannelEvent(callback, ConnectionClosed), S_OK);
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 0u);
+  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), E_FAILED);
+  EXPECT_EQ(directory_->PairingEntryCount(), 0u);
+}
+
 TEST_F(DirectoryServiceTest, InitializeTwiceIsRefused) {
   test::ScopedLogCapture capture;
   EXPECT_EQ(directory_->Initialize(), E_ALREADYINITIALIZED);
