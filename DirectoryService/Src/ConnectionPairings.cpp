@@ -26,7 +26,7 @@ void ConnectionPairings::Pair(const UUID& requestId, const UUID& callbackId, Cha
 }
 
 void ConnectionPairings::MakePair(const UUID& requestId, const UUID& callbackId, Change& change) {
-  targetByRequest_.emplace(requestId, callbackId);
+  if (targetByRequest_.emplace(requestId, callbackId).second) change.targeted.push_back(requestId);
   if (ownerByCallback_.emplace(callbackId, requestId).second) {
     ownedByRequest_[requestId].push_back(callbackId);
     change.served.push_back(callbackId);
@@ -90,6 +90,10 @@ bool ConnectionPairings::Target(const UUID& requestId, UUID& callbackId) const {
   if (target == targetByRequest_.end()) return false;
   callbackId = target->second;
   return true;
+}
+
+bool ConnectionPairings::Awaits(const UUID& requestId) const {
+  return awaitedByRequest_.count(requestId) != 0;
 }
 
 size_t ConnectionPairings::EntryCount() const {

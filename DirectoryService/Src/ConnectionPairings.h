@@ -32,6 +32,8 @@ class ConnectionPairings {
   struct Change {
     std::vector<UUID> served;
     std::vector<UUID> dropped;
+    // Request connections that got their target in this change.
+    std::vector<UUID> targeted;
   };
 
   void CallbackOpened(const UUID& callbackId, Change& change);
@@ -43,6 +45,9 @@ class ConnectionPairings {
 
   // The callback connection the request connection's enumerations go to.
   bool Target(const UUID& requestId, UUID& callbackId) const;
+  // Whether the request connection has a pairing waiting for its callback connection's
+  // opening to be reported.
+  bool Awaits(const UUID& requestId) const;
 
   // For tests: the number of entries held, over all maps.
   size_t EntryCount() const;

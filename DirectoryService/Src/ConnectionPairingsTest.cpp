@@ -127,5 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
                  UUID(), 2}),
     [](const ::testing::TestParamInfo<Scenario>& testCase) { return testCase.param.name; });
 
+// Enumerations asked for while a pairing waits are sent once the request gets its target.
+TEST(ConnectionPairingsTargetTest, ReportedOnceWhenTheRequestFirstGetsItsTarget) {
+  ConnectionPairings pairings;
+  ConnectionPairings::Change change;
+  pairings.Pair(kRequest, kCallback, change);
+  EXPECT_TRUE(pairings.Awaits(kRequest));
+  EXPECT_TRUE(change.targeted.empty());
+  pairings.CallbackOpened(kCallback, change);
+  EXPECT_FALSE(pairings.Awaits(kRequest));
+  EXPECT_EQ(change.targeted, std::vector<UUID>{kRequest});
+
+  ConnectionPairings::Change again;
+  pairings.CallbackOpened(kOtherCallback, again);
+  pairings.Pair(kRequest, kOtherCallback, again);
+  EXPECT_TRUE(again.targeted.empty());
+}
+
 }  // namespace
 }  // namespace quorvel::halvoren::server

@@ -144,6 +144,7 @@ Result HalvorenDirectoryService::RemoveNotify(const UUID& requestConnectionId) {
       CriticalSectionGuard guard(lock_);
       ConnectionPairings::Change change;
       pairings_.DissolveRequest(requestConnectionId, change);
+      waitingEnumerations_.erase(requestConnectionId);
       ApplyLocked(change);
     }
     return QRESULT_ONLY(S_OK);
@@ -162,6 +163,7 @@ Result HalvorenDirectoryService::OnEvent(const UUID& connectionId, uint32_t even
     CriticalSectionGuard guard(lock_);
     ConnectionPairings::Change change;
     pairings_.Closed(connectionId, change);
+    waitingEnumerations_.erase(connectionId);
     ApplyLocked(change);
     return S_OK;
   });
@@ -186,6 +188,15 @@ void HalvorenDirectoryService::ApplyLocked(const ConnectionPairings::Change& cha
   for (const UUID& callbackConnectionId : change.dropped) {
     callbackThread_->RemoveConnection(callbackConnectionId);
   }
+  for (const UUID& requestConnectionId : change.targeted) {
+    const auto waiting = waitingEnumerations_.find(requestConnectionId);
+    UUID target;
+    if (waiting == waitingEnumerations_.end() || !pairings_.Target(requestConnectionId, target)) {
+      continue;
+    }
+    for (const bool extended : waiting->second) QueueEnumerationLocked(target, extended);
+    waitingEnumerations_.erase(waiting);
+  }
 }
 
 Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestConnectionId,
@@ -198,21 +209,30 @@ Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestCo
       // never held while anything waits on the network.
       CriticalSectionGuard guard(lock_);
       UUID target;
-      if (!pairings_.Target(requestConnectionId, target)) return E_FAILED;
-
-      auto next = displays_.cbegin();
-      size_t sent = 0;
-      while (sent < displays_.size()) {
-        const auto count = static_cast<uint32_t>(
-            std::min<size_t>(displays_.size() - sent, kMaxEntriesPerChunk));
-        sent += count;
-        SendChunk(target, extended, next, count, sent == displays_.size());
+      if (pairings_.Target(requestConnectionId, target)) {
+        QueueEnumerationLocked(target, extended);
+      } else if (pairings_.Awaits(requestConnectionId)) {
+        std::vector<bool>& waiting = waitingEnumerations_[requestConnectionId];
+        if (waiting.size() <= RpcCallbackThread::MaxQueuedCallbacks) waiting.push_back(extended);
+      } else {
+        return E_FAILED;
       }
-      if (displays_.empty()) SendChunk(target, /*extended=*/false, next, 0, /*last=*/true);
       ++enumerationCount_;
     }
     return QRESULT_ONLY(S_OK);
   });
+}
+
+void HalvorenDirectoryService::QueueEnumerationLocked(const UUID& target, bool extended) {
+  auto next = displays_.cbegin();
+  size_t sent = 0;
+  while (sent < displays_.size()) {
+    const auto count = static_cast<uint32_t>(
+        std::min<size_t>(displays_.size() - sent, kMaxEntriesPerChunk));
+    sent += count;
+    SendChunk(target, extended, next, count, sent == displays_.size());
+  }
+  if (displays_.empty()) SendChunk(target, /*extended=*/false, next, 0, /*last=*/true);
 }
 
 void HalvorenDirectoryService::SendChunk(const UUID& target, bool extended,

@@ -71,7 +71,8 @@ class HalvorenDirectoryService : public Thread,
   Result RemoveNotify(const UUID& requestConnectionId);
 
   // Queues the whole table, in chunks of at most 1000 entries, to the callback connection
-  // paired with requestConnectionId. E_FAILED when it is not paired.
+  // paired with requestConnectionId. E_FAILED when it is not paired. When its pairing waits
+  // for the callback connection's opening to be reported, the enumeration waits with it.
   Result RequestDisplayEnumeration(const UUID& requestConnectionId, bool extended);
 
   // ITransport::ITransportNotify of the request channel: a closed connection dissolves its
@@ -121,8 +122,10 @@ class HalvorenDirectoryService : public Thread,
 
   ~HalvorenDirectoryService() override;
 
-  // Tells the callback thread which callback connections to start and stop serving.
+  // Tells the callback thread which callback connections to start and stop serving, and
+  // queues the enumerations that waited for a pairing.
   void ApplyLocked(const ConnectionPairings::Change& change);
+  void QueueEnumerationLocked(const UUID& target, bool extended);
 
   Result InitializeLocked();
   void PurgePass();
@@ -142,6 +145,9 @@ class HalvorenDirectoryService : public Thread,
   RefPtr<ITransport> callbackTransport_;
   const RefPtr<CallbackChannelEvents> callbackChannelEvents_;
   ConnectionPairings pairings_;
+  // Enumerations asked for on a request connection whose pairing waits for the opening of
+  // its callback connection (extended or not, in order); as bounded as a callback queue.
+  std::map<UUID, std::vector<bool>> waitingEnumerations_;
   DisplayTable displays_;
   // Counted since the last statistics line.
   std::atomic<uint32_t> enumerationCount_{0};

@@ -180,8 +180,11 @@ TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
     ASSERT_EQ(client.Pair(), S_OK);
     uint32_t connections = 0;
     uint32_t pending = 0;
-    directory_->GetCallbackStatistics(connections, pending);
-    ASSERT_EQ(connections, 1u);
+    // The pairing is made once the callback channel has reported the connection open.
+    ASSERT_TRUE(WaitUntil([&] {
+      directory_->GetCallbackStatistics(connections, pending);
+      return connections == 1;
+    }));
 
     client.transport().CloseConnection(closeCallback ? client.callbackConnection()
                                                      : client.requestConnection());
@@ -200,6 +203,8 @@ TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
 TEST_F(DirectoryServiceTest, PairingsWithUnknownIdsKeepNothingAndGoWithTheConnection) {
   DirectoryTestClient client(basePort_);
   ASSERT_EQ(client.Pair(), S_OK);
+  // open connection, target, owner, owned: made once the opening has been reported.
+  ASSERT_TRUE(WaitUntil([&] { return directory_->PairingEntryCount() == 4; }));
   const size_t paired = directory_->PairingEntryCount();
   for (uint32_t i = 1; i <= 200; ++i) {
     ASSERT_EQ(client.Call(MethodAddNotify, [&](IDataStream& out) { UUID(i, 9, 9, 9).Serialize(&out); }),
@@ -209,8 +214,10 @@ TEST_F(DirectoryServiceTest, PairingsWithUnknownIdsKeepNothingAndGoWithTheConnec
   EXPECT_LE(directory_->PairingEntryCount(), paired + 2);
   uint32_t connections = 0;
   uint32_t pending = 0;
-  directory_->GetCallbackStatistics(connections, pending);
-  EXPECT_EQ(connections, 1u);
+  ASSERT_TRUE(WaitUntil([&] {
+    directory_->GetCallbackStatistics(connections, pending);
+    return connections == 1;
+  }));
 
   // Repeated pairings with the real callback connection add nothing either.
   ASSERT_EQ(client.Pair(), S_OK);
@@ -226,23 +233,40 @@ TEST_F(DirectoryServiceTest, PairingsWithUnknownIdsKeepNothingAndGoWithTheConnec
 // The channels report on threads of their own, so a pairing can arrive before the opening
 // of its callback connection has been reported.
 TEST_F(DirectoryServiceTest, PairingThatOvertakesTheOpeningIsMadeWhenItIsReported) {
-  const UUID request(0x51, 1, 1, 1);
-  const UUID callback(0x52, 1, 1, 1);
-  ASSERT_EQ(directory_->AddNotify(request, callback, DirectoryObjectId()), S_OK);
-  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), E_FAILED);
-
-  ASSERT_EQ(directory_->OnCallbackChannelEvent(callback, ConnectionOpened), S_OK);
+  Fill(3);
+  DirectoryTestClient client(basePort_);
+  const UUID request = client.requestConnection();
+  const UUID notYetReported(0x52, 1, 1, 1);
+  ASSERT_EQ(directory_->AddNotify(request, notYetReported, DirectoryObjectId()), S_OK);
+  // Asked for before the pairing is made, the enumeration waits for it.
+  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), S_OK);
   uint32_t connections = 0;
   uint32_t pending = 0;
   directory_->GetCallbackStatistics(connections, pending);
-  EXPECT_EQ(connections, 1u);
-  EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), S_OK);
+  EXPECT_EQ(connections, 0u);
 
-  ASSERT_EQ(directory_->OnCallbackChannelEvent(callback, ConnectionClosed), S_OK);
+  ASSERT_EQ(directory_->OnCallbackChannelEvent(notYetReported, ConnectionOpened), S_OK);
+  directory_->GetCallbackStatistics(connections, pending);
+  EXPECT_EQ(connections, 1u);
+  EXPECT_EQ(pending, 1u);  // the waiting enumeration's one chunk, for a connection that is not real
+
+  ASSERT_EQ(directory_->OnCallbackChannelEvent(notYetReported, ConnectionClosed), S_OK);
   directory_->GetCallbackStatistics(connections, pending);
   EXPECT_EQ(connections, 0u);
   EXPECT_EQ(directory_->RequestDisplayEnumeration(request, false), E_FAILED);
-  EXPECT_EQ(directory_->PairingEntryCount(), 0u);
+}
+
+// A client's pairing and its first enumeration follow each other at once, with whatever
+// delay the callback channel's report of the opening has.
+TEST_F(DirectoryServiceTest, EnumerationRightAfterPairingArrivesWhole) {
+  Fill(2500);
+  for (int round = 0; round < 5; ++round) {
+    DirectoryTestClient client(basePort_);
+    ASSERT_EQ(client.Pair(), S_OK);
+    ASSERT_EQ(client.Enumerate(false), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return client.collector().HasLast(); })) << "round " << round;
+    EXPECT_EQ(client.collector().EntryCount(), 2500u);
+  }
 }
 
 TEST_F(DirectoryServiceTest, InitializeTwiceIsRefused) {
