@@ -1,5 +1,5 @@
-// vdsctl run as a child process against the service executable, which listens on its fixed
-// ports 53200 and 53201; these tests run one at a time.
+// vdsctl run as a child process against the service executable, which each test starts on
+// two free ports of its own (VDS_BASE_PORT) so that these run beside the rest of the suite.
 
 #include <signal.h>
 
@@ -38,7 +38,9 @@ class VdsCtlEndToEndTest : public ::testing::Test {
   void StartService() {
     service_ = std::make_unique<ChildProcess>(
         VDS_EXECUTABLE, std::vector<std::string>{"-e"},
-        std::map<std::string, std::string>{{"PROGRAMDATA", dataRoot_.path()}}, output_.path());
+        std::map<std::string, std::string>{{"PROGRAMDATA", dataRoot_.path()},
+                                           {"VDS_BASE_PORT", std::to_string(port_)}},
+        output_.path());
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"list"}).status == 0; }))
         << "the service did not start";
   }
@@ -48,9 +50,19 @@ class VdsCtlEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(service_->Wait(std::chrono::seconds(10)).has_value());
   }
 
+  // vdsctl aimed at this test's service.
   ProgramResult Ctl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> aimed = {"--port", std::to_string(port_)};
+    aimed.insert(aimed.end(), arguments.begin(), arguments.end());
+    return RawCtl(aimed);
+  }
+
+  // vdsctl with exactly these arguments.
+  ProgramResult RawCtl(const std::vector<std::string>& arguments) {
     return test::RunProgram(VDSCTL_EXECUTABLE, arguments, {}, output_.path());
   }
+
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   nlohmann::json ListJson(bool extended = false) {
     std::vector<std::string> arguments = {"list", "--json"};
@@ -60,6 +72,7 @@ class VdsCtlEndToEndTest : public ::testing::Test {
     return nlohmann::json::parse(run.output);
   }
 
+  const uint16_t port_ = test::FreeTcpPortPair();
   test::TempDir dataRoot_;
   test::TempDir output_;
   std::unique_ptr<ChildProcess> service_;
@@ -70,7 +83,7 @@ TEST_F(VdsCtlEndToEndTest, RegistersTwoDisplaysAndListsThemAsJsonAndAsATable) {
       Ctl({"update", "--id", kLobby, "--name", "Lobby", "--secondary", "Screen 2", "--address",
            "192.168.1.2", "--port", "9000", "--tag", "42", "--extension", "4k"});
   ASSERT_EQ(lobby.status, 0) << lobby.error;
-  EXPECT_EQ(lobby.output, std::string("registered display ") + kLobby + " with 127.0.0.1:53200\n");
+  EXPECT_EQ(lobby.output, std::string("registered display ") + kLobby + " with " + Endpoint() + "\n");
   EXPECT_EQ(lobby.error, "");
   // Without --tag and --extension: the five-field update.
   const ProgramResult hall = Ctl({"--host", "localhost", "update", "--id", kHall, "--name", "Hall",
@@ -149,7 +162,7 @@ TEST_F(VdsCtlEndToEndTest, BadInputNamesTheOptionExitsWithTwoAndSendsNothing) {
            {{"update", "--name", "x"}, "vdsctl: --id is required"},
            {{"list", "--colour"}, "vdsctl: The following argument was not expected: --colour"},
            {{}, "vdsctl: A subcommand is required"}}) {
-    const ProgramResult run = Ctl(arguments);
+    const ProgramResult run = RawCtl(arguments);
     EXPECT_EQ(run.status, 2) << error;
     EXPECT_EQ(run.error.rfind(error, 0), 0u) << run.error;
     EXPECT_EQ(LineCount(run.error), 1u) << run.error;
@@ -179,15 +192,15 @@ TEST_F(VdsCtlEndToEndTest, ServiceNotRunningIsOneLineAndExitOneWithinTheTimeout)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.error,
-              "vdsctl: connection refused by 127.0.0.1:53200 (is the directory service running?)\n");
+              "vdsctl: connection refused by " + Endpoint() + " (is the directory service running?)\n");
     EXPECT_EQ(run.output, "");
   }
 }
 
 TEST_F(VdsCtlEndToEndTest, EveryKeepsRefreshingAcrossARestartUntilInterrupted) {
   ChildProcess host(VDSCTL_EXECUTABLE,
-                    {"update", "--id", kLobby, "--name", "Lobby", "--address", "192.168.1.2",
-                     "--port", "9000", "--every", "0.2"},
+                    {"--port", std::to_string(port_), "update", "--id", kLobby, "--name", "Lobby",
+                     "--address", "192.168.1.2", "--port", "9000", "--every", "0.2"},
                     {}, output_.path());
   ASSERT_TRUE(WaitUntil([&] { return ListJson()["count"] == 1; }));
 

@@ -1,5 +1,6 @@
 #include "DirectoryServiceMain.h"
 
+#include "BasePort.h"
 #include "DataFolder.h"
 #include "FileStore.h"
 #include "LogSite.h"
@@ -38,8 +39,10 @@ Result HalvorenDirectoryServiceMain::ConfigureLogger(uint32_t detailLevel) {
 bool HalvorenDirectoryServiceMain::ThreadFunc() {
   QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::ThreadFunc");
   const std::string name = GetServiceName();
+  const BasePort port = BasePort::FromEnvironment();
+  if (!port.problem().empty()) QLOG_WARNING("%s", port.problem().c_str());
   RefPtr<halvoren::server::HalvorenDirectoryService> directory(
-      new (std::nothrow) halvoren::server::HalvorenDirectoryService(kBasePort));
+      new (std::nothrow) halvoren::server::HalvorenDirectoryService(port.requests()));
   if (!directory) {
     QLOG_SEVERE("Unable to instantiate %s", name.c_str());
   } else if (Failed(directory->Initialize())) {

@@ -16,7 +16,6 @@ namespace quorvel {
 // One instance per process, reached through GetServiceMain.
 class HalvorenDirectoryServiceMain : public ServiceImpl {
  public:
-  static constexpr uint16_t kBasePort = 53200;
   static constexpr char kServiceName[] = "Vantrose Directory Service";
   static constexpr char kDescription[] = "Provides Vantrose Display Name Resolution";
 
@@ -33,8 +32,9 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   void OnStop() override;
 
  protected:
-  // Runs once on the worker thread: creates and initialises the directory. A failed start
-  // is logged and leaves the service running without a directory.
+  // Runs once on the worker thread: creates and initialises the directory on the base port
+  // (53200, or VDS_BASE_PORT's). A failed start is logged and leaves the service running
+  // without a directory.
   bool ThreadFunc() override;
 
  private:

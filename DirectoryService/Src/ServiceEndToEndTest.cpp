@@ -1,5 +1,6 @@
-// The real executable, started as a child process. These tests use the service's fixed
-// ports 53200 and 53201, so they run one at a time.
+// The real executable, started as a child process. Each test gives it two free ports of its
+// own (VDS_BASE_PORT), so these run beside the rest of the suite and beside an installed
+// service on 53200.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +24,6 @@ namespace {
 
 using test::ChildProcess;
 using test::WaitUntil;
-
-constexpr uint16_t kServicePort = 53200;
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address{};
@@ -60,7 +59,9 @@ constexpr char kLogFolder[] = "/RozirEri/Vantrose/DirectoryService/Logs";
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Environment() const {
-    return {{"PROGRAMDATA", dataRoot_.path()}, {"VDS_SYSTEMD_UNIT_DIR", units_.path()}};
+    return {{"PROGRAMDATA", dataRoot_.path()},
+            {"VDS_SYSTEMD_UNIT_DIR", units_.path()},
+            {"VDS_BASE_PORT", std::to_string(port_)}};
   }
 
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
@@ -87,6 +88,7 @@ class ServiceEndToEndTest : public ::testing::Test {
 
   bool LogContains(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
+  const uint16_t port_ = test::FreeTcpPortPair();
   test::TempDir dataRoot_;
   test::TempDir units_;
   test::TempDir output_;
@@ -96,7 +98,7 @@ TEST_F(ServiceEndToEndTest, ClientUpdatesAndEnumeratesThenSigtermStopsWithStatus
   auto service = Start({"-e"});
   ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
   {
-    DirectoryTestClient client(kServicePort, /*extended=*/true);
+    DirectoryTestClient client(port_, /*extended=*/true);
     const UUID id("0badc0de-0000-4000-8000-000000000001");
     ASSERT_EQ(client.Call(MethodUpdateDisplay, [&](IDataStream& out) {
       WriteUpdate(out, id, "lobby", 0xC0A80102, 9000);
@@ -119,11 +121,11 @@ TEST_F(ServiceEndToEndTest, ClientUpdatesAndEnumeratesThenSigtermStopsWithStatus
   ASSERT_TRUE(status.has_value()) << "the service did not stop";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(LogContains("Vantrose Directory Service Stopped"));
-  EXPECT_FALSE(Accepting(kServicePort));
+  EXPECT_FALSE(Accepting(port_));
 
   // Started again at once, it binds its ports again.
   auto again = Start({"-e"});
-  ASSERT_TRUE(WaitUntil([&] { return Accepting(kServicePort); }));
+  ASSERT_TRUE(WaitUntil([&] { return Accepting(port_); }));
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(std::chrono::seconds(5)).value_or(-1), 0);
 }
@@ -168,8 +170,8 @@ TEST_F(ServiceEndToEndTest, AsServiceItReportsReadyAndStoppingToSystemd) {
 }
 
 TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
-  test::ScopedSocket blocker = Occupy(kServicePort);
-  ASSERT_TRUE(blocker) << "port 53200 is taken by something else";
+  test::ScopedSocket blocker = Occupy(port_);
+  ASSERT_TRUE(blocker) << "port " << port_ << " was taken in the meantime";
   auto service = Start({"-e"});
   ASSERT_TRUE(WaitUntil([&] { return LogContains("Vantrose Directory Service Started"); }));
   const std::string text = LogText();
