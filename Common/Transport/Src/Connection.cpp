@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "Handshake.h"
 #include "ITransport.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
@@ -202,16 +203,16 @@ Result Connection::ReadHandshake(uint32_t timeoutMs, bool& announcedTls) {
   io_.ReceiveExact(received, wire::kHandshakeCoreSize, timeoutMs);
   received[wire::kHandshakeCoreSize] = '\0';
 
-  char version[5] = {};
-  const int scanned = std::sscanf(received, "QRVTRPT%4s", version);
-  const int scanCount = scanned < 0 ? 0 : scanned;
-  if (scanCount != 1 || std::strcmp(version, wire::kTransportProtocolVersion) != 0) {
+  const std::string_view core(received, wire::kHandshakeCoreSize);
+  const Handshake handshake = Handshake::Read(core);
+  if (!handshake.accepted) {
     return QRESULT(E_PROTOCOLVERSION,
                    "The server protocol version (%s) does not match client protocol version "
                    "(%s). scancount: %d",
-                   version, wire::kTransportProtocolVersion, scanCount);
+                   handshake.versionToken.c_str(), wire::kTransportProtocolVersion,
+                   handshake.scanCount);
   }
-  connectionId_ = UUID(std::string(received + wire::kHandshakeIdOffset, wire::kHandshakeIdSize));
+  connectionId_ = handshake.connectionId;
 
   // The option marker and the TLS flag are optional: bytes that do not come count as zero.
   uint8_t marker = 0;
@@ -220,7 +221,10 @@ Result Connection::ReadHandshake(uint32_t timeoutMs, bool& announcedTls) {
       io_.ReceiveExact(&marker, 1, kHandshakeOptionWaitMs) == 1 && marker != 0) {
     io_.ReceiveExact(&tlsFlag, 1, kHandshakeOptionWaitMs);
   }
-  announcedTls = marker != 0 && (tlsFlag & 1) != 0;
+  std::string whole(core);
+  whole += static_cast<char>(marker);
+  whole += static_cast<char>(tlsFlag);
+  announcedTls = Handshake::Read(whole).announcesTls;
   return S_OK;
 }
 

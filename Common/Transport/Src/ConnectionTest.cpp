@@ -46,6 +46,9 @@ TEST_F(ConnectionTest, ConnectingSideRejectsAnotherProtocol) {
       {"not a handshake", std::string(47, 'z'),
        "The server protocol version () does not match client protocol version (0002). "
        "scancount: 0"},
+      {"blank before the version", HandshakeBytes(" 0002", kServerId, "").substr(0, 47),
+       "The server protocol version () does not match client protocol version (0002). "
+       "scancount: 0"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
