@@ -2,8 +2,10 @@
 #
 # Builds the folders' sources into a static library. Files ending in Test.cpp become one
 # GoogleTest executable <target>_tests registered with CTest; files ending in Bench.cpp one
-# Google Benchmark executable <target>_bench. A folder without sources yet gives an
-# interface library so that the targets above it still link.
+# Google Benchmark executable <target>_bench. Files ending in Fuzz.cpp are libFuzzer targets,
+# one executable each named after its file, built only in the Fuzz configuration (clang). A
+# folder without sources yet gives an interface library so that the targets above it still
+# link.
 function(quorvel_module target)
   cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
   set(dirs "")
@@ -16,6 +18,7 @@ function(quorvel_module target)
   set(sources "")
   set(tests "")
   set(benches "")
+  set(fuzzers "")
   foreach(file IN LISTS all)
     get_filename_component(name ${file} NAME)
     if(name IN_LIST ARG_EXCLUDE)
@@ -24,6 +27,8 @@ function(quorvel_module target)
       list(APPEND tests ${file})
     elseif(name MATCHES "Bench\\.cpp$")
       list(APPEND benches ${file})
+    elseif(name MATCHES "Fuzz\\.cpp$")
+      list(APPEND fuzzers ${file})
     else()
       list(APPEND sources ${file})
     endif()
@@ -51,4 +56,35 @@ function(quorvel_module target)
     target_link_libraries(${target}_bench PRIVATE ${target} quorvel_testsupport benchmark::benchmark benchmark::benchmark_main)
     quorvel_warnings(${target}_bench)
   endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+    foreach(file IN LISTS fuzzers)
+      get_filename_component(fuzzer ${file} NAME_WE)
+      add_executable(${fuzzer} ${file})
+      target_link_libraries(${fuzzer} PRIVATE ${target} quorvel_testsupport)
+      target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+      quorvel_warnings(${fuzzer})
+      # Seeds live beside the target, in <folder>/FuzzSeeds/<target>/.
+      get_filename_component(folder ${file} DIRECTORY)
+      set_property(GLOBAL APPEND PROPERTY QUORVEL_FUZZERS "${fuzzer} ${folder}/FuzzSeeds/${fuzzer}")
+    endforeach()
+  endif()
+endfunction()
+
+# After every module: one target that builds all fuzz targets, and build-folder/fuzzers.txt
+# listing "<target> <executable> <seed folder>" per line for scripts/fuzz.sh.
+function(quorvel_fuzz_targets)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY QUORVEL_FUZZERS)
+  add_custom_target(fuzzers)
+  set(listing "")
+  foreach(entry IN LISTS entries)
+    string(REPLACE " " ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 seeds)
+    add_dependencies(fuzzers ${name})
+    string(APPEND listing "${name} $<TARGET_FILE:${name}> ${seeds}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${listing}")
 endfunction()
