@@ -55,20 +55,40 @@ Result LogResult(const LogSite& site, Result result, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 Result LogResultOnly(const LogSite& site, Result result);
 
+// Whether the result line of a QRESULT site would be written (see LogResult).
+inline bool IsResultLineWanted(Result result) {
+  return Failed(result) ? IsLogLineWanted(LevelSevere, 0) : IsLogLineWanted(LevelSpew, 3);
+}
+
 }  // namespace quorvel
 
 // Names the current method for the logging macros below. Each source file defines
 // `kLogSource`, its source path, in an unnamed namespace.
 #define QUORVEL_METHOD(name) const ::quorvel::CodeLocation qMethod{name, kLogSource, __LINE__}
 
-#define QLOG(level, detail, ...) \
-  ::quorvel::LogMessage(::quorvel::LogSite((level), (detail), qMethod, __LINE__), __VA_ARGS__)
+// A line that is not wanted neither builds its site nor evaluates its arguments.
+#define QLOG(level, detail, ...)                                                            \
+  do {                                                                                      \
+    if (::quorvel::IsLogLineWanted((level), (detail))) {                                    \
+      ::quorvel::LogMessage(::quorvel::LogSite((level), (detail), qMethod, __LINE__),       \
+                            __VA_ARGS__);                                                   \
+    }                                                                                       \
+  } while (false)
 #define QLOG_SEVERE(...) QLOG(::quorvel::LevelSevere, 0, __VA_ARGS__)
 #define QLOG_WARNING(...) QLOG(::quorvel::LevelWarning, 0, __VA_ARGS__)
 #define QLOG_INFO(...) QLOG(::quorvel::LevelInformation, 0, __VA_ARGS__)
 #define QLOG_SPEW(detail, ...) QLOG(::quorvel::LevelSpew, (detail), __VA_ARGS__)
 
-#define QRESULT(code, ...) \
-  ::quorvel::LogResult(::quorvel::LogSite(::quorvel::LevelSevere, 0, qMethod, __LINE__), (code), __VA_ARGS__)
-#define QRESULT_ONLY(code) \
-  ::quorvel::LogResultOnly(::quorvel::LogSite(::quorvel::LevelSevere, 0, qMethod, __LINE__), (code))
+// The code is evaluated once; the message's arguments only when its line is wanted.
+#define QRESULT(code, ...)                                                                   \
+  ([&](::quorvel::Result qResultCode) -> ::quorvel::Result {                                 \
+    if (!::quorvel::IsResultLineWanted(qResultCode)) return qResultCode;                     \
+    return ::quorvel::LogResult(::quorvel::LogSite(::quorvel::LevelSevere, 0, qMethod, __LINE__), \
+                                qResultCode, __VA_ARGS__);                                   \
+  }(code))
+#define QRESULT_ONLY(code)                                                                   \
+  ([&](::quorvel::Result qResultCode) -> ::quorvel::Result {                                 \
+    if (!::quorvel::IsResultLineWanted(qResultCode)) return qResultCode;                     \
+    return ::quorvel::LogResultOnly(                                                         \
+        ::quorvel::LogSite(::quorvel::LevelSevere, 0, qMethod, __LINE__), qResultCode);      \
+  }(code))

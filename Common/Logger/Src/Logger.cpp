@@ -47,7 +47,24 @@ Result Logger::IsEnabled(uint32_t level, uint32_t detail, bool& enabled) {
 
 Result Logger::SetLevelMask(uint32_t mask) {
   std::atomic_ref<uint32_t>(levelMask_).store(mask);
+  PublishFilter();
   return S_OK;
+}
+
+void Logger::PublishFilter() {
+  if (!processWide_) return;
+  // Two setters racing each publish both halves as they read them; the later store may
+  // carry a stale half, so both are read again until the word matches.
+  for (;;) {
+    const uint64_t filter =
+        std::atomic_ref<uint32_t>(levelMask_).load() |
+        (static_cast<uint64_t>(std::atomic_ref<uint32_t>(detailThreshold_).load()) << 32);
+    processLogFilter.store(filter);
+    const uint64_t current =
+        std::atomic_ref<uint32_t>(levelMask_).load() |
+        (static_cast<uint64_t>(std::atomic_ref<uint32_t>(detailThreshold_).load()) << 32);
+    if (current == filter) return;
+  }
 }
 
 Result Logger::GetLevelMask(uint32_t& mask) {
@@ -57,6 +74,7 @@ Result Logger::GetLevelMask(uint32_t& mask) {
 
 Result Logger::SetDetailLevel(uint32_t threshold) {
   std::atomic_ref<uint32_t>(detailThreshold_).store(threshold);
+  PublishFilter();
   return S_OK;
 }
 
@@ -76,7 +94,7 @@ Result Logger::Log(uint32_t level, const std::string& sourceFile, const std::str
 
 RefPtr<ILogger> GetLogger() {
   // Created on first use and kept for the life of the process.
-  static Logger* const processLogger = new Logger();
+  static Logger* const processLogger = new Logger(true);
   return RefPtr<ILogger>::Share(processLogger);
 }
 

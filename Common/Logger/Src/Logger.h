@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -51,6 +52,10 @@ class ILogger : public virtual IRefCount {
 
 class Logger : public ILogger, public IRefCountImpl {
  public:
+  // processWide: this is the process logger, whose mask and threshold the log macros read
+  // through IsLogLineWanted.
+  explicit Logger(bool processWide = false) : processWide_(processWide) {}
+
   Result AddStore(ILogStore* store) override;
   Result RemoveStore(ILogStore* store) override;
   Result IsEnabled(uint32_t level, uint32_t detail, bool& enabled) override;
@@ -65,6 +70,10 @@ class Logger : public ILogger, public IRefCountImpl {
  private:
   ~Logger() override = default;
 
+  // Mirrors the mask and threshold into the word IsLogLineWanted reads.
+  void PublishFilter();
+
+  const bool processWide_;
   uint32_t levelMask_ = LevelAll;
   uint32_t detailThreshold_ = 0;
   // Stores are usually attached at start-up, but tests attach and detach them while other
@@ -75,5 +84,17 @@ class Logger : public ILogger, public IRefCountImpl {
 
 // The process-wide logger, with a reference for the caller.
 RefPtr<ILogger> GetLogger();
+
+// The process logger's level mask (low half) and detail threshold (high half), so that a log
+// site whose line is not wanted costs one relaxed load and builds nothing.
+inline std::atomic<uint64_t> processLogFilter{LevelAll};
+
+// The process logger's IsEnabled, without a call.
+inline bool IsLogLineWanted(uint32_t level, uint32_t detail) {
+  const uint64_t filter = processLogFilter.load(std::memory_order_relaxed);
+  const auto mask = static_cast<uint32_t>(filter);
+  const auto threshold = static_cast<uint32_t>(filter >> 32);
+  return (level & mask) == level && detail <= threshold;
+}
 
 }  // namespace quorvel

@@ -254,6 +254,7 @@ Result Connection::Initialize(int acceptedSocket, SSL_CTX* tlsContext, bool useT
     if (initialized_) return E_ALREADYINITIALIZED;
     initialized_ = true;
     connectionId_ = UUID::Generate();
+    accepted_ = true;
     if (owner_ != nullptr) owner_->AddConnection(this);
 
     if (!io_.Attach(acceptedSocket)) {
@@ -285,7 +286,9 @@ Result Connection::Initialize(int acceptedSocket, SSL_CTX* tlsContext, bool useT
       }
     }
 
-    ThreadStart(0);
+    // Returns once the opened event has been delivered, so that a listener announces its
+    // connections in the order it accepted them.
+    ThreadStart(kInfinite);
     return S_OK;
   });
 }
@@ -510,6 +513,11 @@ bool Connection::KeepAliveThread::ThreadFunc() {
 
 // ---------------------------------------------------------------------------------------
 // Read thread
+
+bool Connection::ThreadInit() {
+  if (accepted_ && notificationSink_) notificationSink_->OnAccepted(connectionId_);
+  return true;
+}
 
 bool Connection::ThreadFunc() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");

@@ -28,7 +28,8 @@ namespace quorvel {
 // accepted-socket form, which adds the connection to its owner and sends the handshake.
 // After a successful Initialize the connection's read thread (this object's Thread) cuts
 // the incoming bytes into messages by the receive mode fixed at construction, answers the
-// keep-alive messages itself and hands every other message to the notification sink. A
+// keep-alive messages itself and hands every other message to the notification sink, on
+// that thread; an accepted connection first announces itself to the sink there. A
 // connection that ends (peer closed, error, keep-alive expired, idle purge) reports the
 // closed event once and asks its owner to delete it; it never reopens.
 //
@@ -107,6 +108,9 @@ class Connection : public Thread, public IRefCountImpl {
  protected:
   ~Connection() override;
 
+  // An accepted connection announces itself (the sink's OnAccepted) from its read thread,
+  // before it reads anything.
+  bool ThreadInit() override;
   // One pass of the read thread.
   bool ThreadFunc() override;
   // A stop is always followed by closing the socket, so a stop request also shuts the
@@ -181,6 +185,7 @@ class Connection : public Thread, public IRefCountImpl {
   CriticalSection writeLock_;
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;
+  bool accepted_ = false;
   uint32_t readWaitMs_ = 100;
   // Read thread's state.
   uint32_t silentTicks_ = 0;

@@ -40,6 +40,9 @@ ConnectionManager::~ConnectionManager() {
   stopped_ = true;
   AddStub(ManagerObjectId(), this);
   ProcessQueue();
+  _InternalDeleteAllConnections();
+  // A connection's teardown may retire another one (its read thread ending meanwhile).
+  ReleaseRetired();
 }
 
 Result ConnectionManager::Initialize() {
@@ -100,12 +103,7 @@ Result ConnectionManager::AddConnection(Connection* connection) {
   QUORVEL_METHOD(QMANAGER("AddConnection"));
   return QGUARD([&]() -> Result {
     if (connection == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
-    Call call;
-    if (Failed(NewCall(call)) || Failed(WritePointer(*call.request, connection))) {
-      return E_FAILED;
-    }
-    // No reference travels with the pointer: this caller holds one until the call is done.
-    return SubmitForResult(qMethod, kAddConnection, call);
+    return _InternalAddConnection(connection);
   });
 }
 
@@ -113,35 +111,21 @@ Result ConnectionManager::SetKeepAlive(const UUID& connectionId, uint32_t pingIn
                                        uint32_t timeoutMs) {
   QUORVEL_METHOD(QMANAGER("SetKeepAlive"));
   return QGUARD([&]() -> Result {
-    Call call;
-    if (Failed(NewCall(call, connectionId)) || Failed(call.request->WriteUInt32(pingIntervalMs)) ||
-        Failed(call.request->WriteUInt32(timeoutMs))) {
-      return E_FAILED;
-    }
-    return SubmitForResult(qMethod, kSetKeepAlive, call);
+    const Result running = CheckRunning(qMethod);
+    if (Failed(running)) return running;
+    return _InternalSetKeepAlive(connectionId, pingIntervalMs, timeoutMs);
   });
 }
 
 Result ConnectionManager::DeleteConnection(const UUID& connectionId) {
   QUORVEL_METHOD(QMANAGER("DeleteConnection"));
-  return QGUARD([&]() -> Result {
-    Call call;
-    if (Failed(NewCall(call, connectionId))) return E_FAILED;
-    const Result queued = Submit(qMethod, kDeleteConnection, call, false);
-    return Failed(queued) ? queued : S_OK;
-  });
+  return QGUARD([&]() -> Result { return _InternalDeleteConnection(connectionId); });
 }
 
 bool ConnectionManager::ConnectionReadyForWrite(const UUID& connectionId) {
   QUORVEL_METHOD(QMANAGER("ConnectionReadyForWrite"));
   return QGUARD([&]() -> bool {
-    Call call;
-    if (Failed(NewCall(call, connectionId)) ||
-        Failed(Submit(qMethod, kConnectionReadyForWrite, call, true))) {
-      return false;
-    }
-    bool ready = false;
-    return Succeeded(call.reply->ReadBool(ready)) && ready;
+    return Succeeded(CheckRunning(qMethod)) && _InternalConnectionReadyForWrite(connectionId);
   });
 }
 
@@ -153,33 +137,15 @@ Result ConnectionManager::Write(const UUID& connectionId, const UUID& messageTyp
     for (uint32_t i = 0; i < count; ++i) {
       if (streams[i] == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     }
-    Call call;
-    if (Failed(NewCall(call, connectionId)) || Failed(messageType.Serialize(call.request.get())) ||
-        Failed(call.request->WriteUInt32(count)) || Failed(call.request->WriteUInt32(option))) {
-      return E_FAILED;
-    }
-    // Each stream travels with a reference of its own, which the manager gives back.
-    std::vector<RefPtr<IDataStream>> carried;
-    carried.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (Failed(WritePointer(*call.request, streams[i]))) return E_FAILED;
-      carried.push_back(RefPtr<IDataStream>::Share(streams[i]));
-    }
-    const Result queued = Submit(qMethod, kWrite, call, true);
-    if (Failed(queued)) return queued;
-    for (RefPtr<IDataStream>& stream : carried) stream.Detach();
-    return ReadResult(*call.reply);
+    const Result running = CheckRunning(qMethod);
+    if (Failed(running)) return running;
+    return _InternalWrite(connectionId, messageType, streams, count, option);
   });
 }
 
 Result ConnectionManager::DeleteAllConnections() {
   QUORVEL_METHOD(QMANAGER("DeleteAllConnections"));
-  return QGUARD([&]() -> Result {
-    Call call;
-    if (Failed(NewCall(call))) return E_FAILED;
-    const Result queued = Submit(qMethod, kDeleteAllConnections, call, false);
-    return Failed(queued) ? queued : S_OK;
-  });
+  return QGUARD([&]() -> Result { return _InternalDeleteAllConnections(); });
 }
 
 bool ConnectionManager::IsPoisoned(const UUID& connectionId) {
@@ -220,11 +186,9 @@ Result ConnectionManager::GetPeerIpv4(const UUID& connectionId, uint32_t& peerIp
   QUORVEL_METHOD(QMANAGER("GetPeerIpv4"));
   return QGUARD([&]() -> Result {
     peerIpv4 = 0;
-    Call call;
-    if (Failed(NewCall(call, connectionId))) return E_FAILED;
-    const Result queued = Submit(qMethod, kGetPeerIpv4, call, true);
-    if (Failed(queued)) return queued;
-    call.reply->ReadUInt32(peerIpv4);
+    const Result running = CheckRunning(qMethod);
+    if (Failed(running)) return running;
+    peerIpv4 = _InternalGetPeerIpv4(connectionId);
     return S_OK;
   });
 }
@@ -383,6 +347,7 @@ bool ConnectionManager::ThreadInit() {
 
 bool ConnectionManager::ThreadFunc() {
   ProcessQueue();
+  ReleaseRetired();
   PurgeIdleConnectionsIfDue();
   // Sleep until the next queued call wakes the thread, so the purge check runs only after
   // some call was processed.
@@ -390,33 +355,78 @@ bool ConnectionManager::ThreadFunc() {
 }
 
 void ConnectionManager::PurgeIdleConnectionsIfDue() {
-  AssertOnManagerThread();
   if (!purgeIdleConnections_.load()) return;
   if (NowUtcMs() - lastPurgeTime_ <= purgeIntervalMs_) return;
-  // An idle connection only queues its own removal, so the table does not change under the
-  // walk.
-  for (const auto& entry : connections_) entry.second->PurgeIfIdle();
+  // Walked over a copy: an idle connection removes itself from the table. The copy's
+  // references go on this thread, after any removal retired the table's.
+  std::vector<RefPtr<Connection>> walked;
+  {
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    walked.reserve(connections_.size());
+    for (const auto& entry : connections_) walked.push_back(entry.second);
+  }
+  for (const RefPtr<Connection>& connection : walked) connection->PurgeIfIdle();
   lastPurgeTime_ = NowUtcMs();
+}
+
+Result ConnectionManager::CheckRunning(const CodeLocation& qMethod) const {
+  if (IsRunning()) return S_OK;
+  return QRESULT(E_NOTINITIALIZED, "Connection manager is not running");
+}
+
+void ConnectionManager::LetGo(RefPtr<Connection>& connection) {
+  if (!connection) return;
+  {
+    // While the table holds the connection, this reference cannot be the last one.
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    const auto found = connections_.find(connection->ConnectionId());
+    if (found != connections_.end() && found->second == connection) {
+      connection.reset();
+      return;
+    }
+  }
+  Retire(std::move(connection));
+}
+
+void ConnectionManager::Retire(RefPtr<Connection> connection) {
+  if (!connection) return;
+  {
+    std::lock_guard<std::mutex> guard(retiredLock_);
+    retired_.push_back(std::move(connection));
+  }
+  ThreadSignal();
+}
+
+void ConnectionManager::ReleaseRetired() {
+  for (;;) {
+    std::vector<RefPtr<Connection>> released;
+    {
+      std::lock_guard<std::mutex> guard(retiredLock_);
+      released.swap(retired_);
+    }
+    if (released.empty()) return;
+    released.clear();
+  }
 }
 
 bool ConnectionManager::OnManagerThread() const {
   return std::this_thread::get_id() == managerThread_.load();
 }
 
-void ConnectionManager::AssertOnManagerThread() const {
-  assert(OnManagerThread() && "connection manager internals run on the manager thread only");
+ConnectionManager::Lease ConnectionManager::Find(const UUID& connectionId) {
+  RefPtr<Connection> found;
+  {
+    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    const auto entry = connections_.find(connectionId);
+    if (entry != connections_.end()) found = entry->second;
+  }
+  return Lease(*this, std::move(found));
 }
 
-Connection* ConnectionManager::Find(const UUID& connectionId) const {
-  const auto found = connections_.find(connectionId);
-  return found == connections_.end() ? nullptr : found->second.get();
-}
-
-Connection* ConnectionManager::FindOrNote(const CodeLocation& qMethod, const UUID& connectionId,
-                                          uint32_t detail) const {
-  AssertOnManagerThread();
-  Connection* connection = Find(connectionId);
-  if (connection == nullptr) QLOG_SPEW(detail, "Connection not found");
+ConnectionManager::Lease ConnectionManager::FindOrNote(const CodeLocation& qMethod,
+                                                       const UUID& connectionId, uint32_t detail) {
+  Lease connection = Find(connectionId);
+  if (!connection) QLOG_SPEW(detail, "Connection not found");
   return connection;
 }
 
@@ -425,82 +435,93 @@ Connection* ConnectionManager::FindOrNote(const CodeLocation& qMethod, const UUI
 
 Result ConnectionManager::_InternalAddConnection(Connection* connection) {
   QUORVEL_METHOD(QMANAGER("_InternalAddConnection"));
-  AssertOnManagerThread();
   const UUID connectionId = connection->ConnectionId();
-  const auto [entry, inserted] = connections_.try_emplace(connectionId);
-  if (inserted) {
-    entry->second = RefPtr<Connection>::Share(connection);
-  } else if (entry->second.get() != connection) {
-    // Another connection already answers to this identifier (a peer chose it); traffic for
-    // it must not reach the newcomer, nor the newcomer pass for added.
-    return QRESULT(E_FAILED, "Connection ID already in use: %s", connectionId.ToString().c_str());
+  {
+    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    const auto [entry, inserted] = connections_.try_emplace(connectionId);
+    if (inserted) {
+      entry->second = RefPtr<Connection>::Share(connection);
+    } else if (entry->second.get() != connection) {
+      lock.unlock();
+      // Another connection already answers to this identifier (a peer chose it); traffic
+      // for it must not reach the newcomer, nor the newcomer pass for added.
+      return QRESULT(E_FAILED, "Connection ID already in use: %s",
+                     connectionId.ToString().c_str());
+    }
+    connectionCount_.store(static_cast<uint32_t>(connections_.size()));
+    // Under the table lock, so that the entry follows the table's order of changes.
+    CriticalSectionGuard guard(writeResultsLock_);
+    writeResults_[connectionId] = S_OK;
   }
-  connectionCount_.store(static_cast<uint32_t>(connections_.size()));
-  CriticalSectionGuard guard(writeResultsLock_);
-  writeResults_[connectionId] = S_OK;
   return S_OK;
 }
 
 Result ConnectionManager::_InternalSetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs,
                                                 uint32_t timeoutMs) {
   QUORVEL_METHOD(QMANAGER("_InternalSetKeepAlive"));
-  Connection* connection = FindOrNote(qMethod, connectionId, 1);
-  return connection == nullptr ? S_OK : connection->SetKeepAlive(pingIntervalMs, timeoutMs);
+  Lease connection = FindOrNote(qMethod, connectionId, 1);
+  return connection ? connection->SetKeepAlive(pingIntervalMs, timeoutMs) : S_OK;
 }
 
 Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
-  AssertOnManagerThread();
   RefPtr<Connection> removed;
-  const auto found = connections_.find(connectionId);
-  if (found != connections_.end()) {
-    removed = std::move(found->second);
-    connections_.erase(found);
-  }
-  connectionCount_.store(static_cast<uint32_t>(connections_.size()));
   {
+    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    const auto found = connections_.find(connectionId);
+    if (found != connections_.end()) {
+      removed = std::move(found->second);
+      connections_.erase(found);
+    }
+    connectionCount_.store(static_cast<uint32_t>(connections_.size()));
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.erase(connectionId);
   }
-  // The table's reference goes last, with the table already consistent: the connection's
-  // teardown may call back into the manager.
-  removed.reset();
+  // The teardown waits for the connection's read thread, which may be this thread.
+  Retire(std::move(removed));
   return S_OK;
 }
 
 bool ConnectionManager::_InternalConnectionReadyForWrite(const UUID& connectionId) {
   QUORVEL_METHOD(QMANAGER("_InternalConnectionReadyForWrite"));
-  Connection* connection = FindOrNote(qMethod, connectionId, 2);
-  return connection != nullptr && connection->ReadyForWrite();
+  Lease connection = FindOrNote(qMethod, connectionId, 2);
+  return connection && connection->ReadyForWrite();
 }
 
 Result ConnectionManager::_InternalWrite(const UUID& connectionId, const UUID& messageType,
                                          IDataStream* const* streams, uint32_t count,
                                          uint32_t option) {
   QUORVEL_METHOD(QMANAGER("_InternalWrite"));
-  AssertOnManagerThread();
-  Connection* connection = Find(connectionId);
-  if (connection == nullptr) return QRESULT(E_CONNECTIONNOTFOUND, "Connection not found");
+  Lease connection = Find(connectionId);
+  if (!connection) return QRESULT(E_CONNECTIONNOTFOUND, "Connection not found");
   return connection->Write(connectionId, messageType, streams, count, option);
 }
 
 Result ConnectionManager::_InternalDeleteAllConnections() {
-  AssertOnManagerThread();
   ConnectionTable removed;
-  removed.swap(connections_);
-  connectionCount_.store(0);
   {
+    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    removed.swap(connections_);
+    connectionCount_.store(0);
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.clear();
   }
-  removed.clear();
+  if (removed.empty()) return S_OK;
+  std::vector<RefPtr<Connection>> retiring;
+  retiring.reserve(removed.size());
+  for (auto& entry : removed) retiring.push_back(std::move(entry.second));
+  {
+    std::lock_guard<std::mutex> guard(retiredLock_);
+    for (RefPtr<Connection>& connection : retiring) retired_.push_back(std::move(connection));
+  }
+  ThreadSignal();
   return S_OK;
 }
 
 Result ConnectionManager::_InternalWriteText(const UUID& connectionId, IDataStream* text,
                                              uint32_t option) {
   QUORVEL_METHOD(QMANAGER("_InternalWriteText"));
-  Connection* connection = FindOrNote(qMethod, connectionId, 1);
-  if (connection == nullptr) return E_CONNECTIONNOTFOUND;
+  Lease connection = FindOrNote(qMethod, connectionId, 1);
+  if (!connection) return E_CONNECTIONNOTFOUND;
   // Poisoned while this call was queued.
   if (IsPoisoned(connectionId)) return E_WRITEFAILED;
   const Result written = connection->WriteText(connectionId, text, option);
@@ -511,9 +532,8 @@ Result ConnectionManager::_InternalWriteText(const UUID& connectionId, IDataStre
 
 uint32_t ConnectionManager::_InternalGetPeerIpv4(const UUID& connectionId) {
   QUORVEL_METHOD(QMANAGER("_InternalGetPeerIpv4"));
-  AssertOnManagerThread();
-  Connection* connection = Find(connectionId);
-  if (connection == nullptr) {
+  Lease connection = Find(connectionId);
+  if (!connection) {
     QRESULT(E_FAILED, "Connection not found");
     return 0;
   }
@@ -521,9 +541,8 @@ uint32_t ConnectionManager::_InternalGetPeerIpv4(const UUID& connectionId) {
 }
 
 Result ConnectionManager::_InternalSetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp) {
-  AssertOnManagerThread();
-  Connection* connection = Find(connectionId);
-  return connection == nullptr ? E_FAILED : connection->SetConnectionSocketDscp(dscp);
+  Lease connection = Find(connectionId);
+  return connection ? connection->SetConnectionSocketDscp(dscp) : E_FAILED;
 }
 
 }  // namespace quorvel

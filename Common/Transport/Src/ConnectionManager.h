@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Connection.h"
 #include "CriticalSection.h"
@@ -20,26 +24,26 @@ namespace quorvel {
 // Owns every open Connection of one transport and is the only place where a connection
 // identifier is turned into a connection.
 //
-// An actor: every operation that touches the connection table is written into a request
-// stream, queued on the manager's own execution queue and run, in arrival order, on the
-// manager's own thread. The public operations may be called from any thread; those that
-// return an answer wait for their queued call to finish. Between calls the same thread
-// purges idle connections when purging is enabled, at most once per purge interval.
+// The table is read by any thread under a shared lock held only for the lookup, so that a
+// write to a known connection never waits for another thread; additions and removals take
+// the lock exclusively, in the order in which they are called. The manager's own thread
+// runs what must not run on a caller's thread:
+// - the teardown of every connection that leaves the table (it waits for the connection's
+//   read thread, which may be the very thread that asked for the removal), and of any
+//   lookup reference that outlived the table's own;
+// - the queued operations: text writes (the caller never waits for a socket), DSCP marking;
+// - the idle purge, when enabled, at most once per purge interval.
 //
 // Threading contract:
-// - The connection table and every _Internal* operation belong to the manager thread alone
-//   (checked in debug builds).
-// - A waiting operation (every public operation except DeleteConnection,
-//   DeleteAllConnections and WriteText) must never be called on the manager thread: it
-//   would wait for a call queued behind the one being executed. Connections, which run
-//   their manager-facing code on the manager thread, only use DeleteConnection.
+// - Every public operation may be called from any thread. A waiting operation
+//   (WriteTextSynchronous, SetConnectionSocketDscp) must never be called on the manager
+//   thread: it would wait for a call queued behind the one being executed.
+// - No lock of the manager is held while a connection is called or released.
 // - connectionCount and the purge flag may be read and set from any thread.
-// - writeResults is shared between callers and the manager thread under its own lock, which
-//   is never held while a connection is called.
 //
 // Lifetime: created with count 1 and owned by its transport; Initialize starts the thread.
-// Destruction stops the thread, then drops writeResults, then the connection table (each
-// connection tears itself down), then the calls still queued.
+// Destruction stops the thread, drops the calls still queued, then tears down every
+// connection still in the table and every retired one.
 class ConnectionManager : public IRefCountImpl,
                           public Thread,
                           public ExecutionQueue,
@@ -68,14 +72,15 @@ class ConnectionManager : public IRefCountImpl,
   Result Initialize();
 
   // Stores the connection in the table under its identifier; the table takes its own
-  // reference. Waits. E_INVALIDPOINTER for null; E_FAILED when the identifier is already
-  // taken by another connection (the table keeps the first) or nothing could be read back.
+  // reference. E_INVALIDPOINTER for null; E_FAILED when the identifier is already taken by
+  // another connection (the table keeps the first).
   Result AddConnection(Connection* connection) override;
-  // Queues the removal and returns S_OK at once; an unknown identifier is not an error.
-  // The only operation that may be called on the manager thread itself.
+  // Takes the connection out of the table at once and hands its teardown to the manager
+  // thread; S_OK. An unknown identifier is not an error.
   Result DeleteConnection(const UUID& connectionId) override;
 
-  // Each of these waits for its queued call.
+  // Each of these calls the connection on the calling thread. E_NOTINITIALIZED while the
+  // manager thread is not running.
   // The connection's SetKeepAlive result; S_OK for an unknown connection.
   Result SetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs, uint32_t timeoutMs);
   // Whether the connection's socket can take data now; false for an unknown connection.
@@ -87,10 +92,11 @@ class ConnectionManager : public IRefCountImpl,
                uint32_t count, uint32_t option);
   // The peer's IPv4 address in host byte order, 0 for an unknown connection. S_OK.
   Result GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4);
-  // The connection's DSCP marking result; E_FAILED for an unknown connection.
+  // Waits for its queued call: the connection's DSCP marking result; E_FAILED for an
+  // unknown connection.
   Result SetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
 
-  // Queues the removal of every connection and returns S_OK at once.
+  // Takes every connection out of the table at once (teardown on the manager thread); S_OK.
   Result DeleteAllConnections();
 
   // Text writes. A connection whose last text write failed with E_WRITEFAILED is poisoned:
@@ -117,7 +123,8 @@ class ConnectionManager : public IRefCountImpl,
   ~ConnectionManager() override;
 
   bool ThreadInit() override;
-  // Runs the queued calls, then the idle purge when it is due; sleeps until woken.
+  // Runs the queued calls, tears down the retired connections, then runs the idle purge
+  // when it is due; sleeps until woken.
   bool ThreadFunc() override;
 
  private:
@@ -143,15 +150,43 @@ class ConnectionManager : public IRefCountImpl,
   // WriteText and WriteTextSynchronous.
   Result QueueText(const CodeLocation& qMethod, const UUID& connectionId, IDataStream* text,
                    uint32_t option, bool wait);
-  // Looks the connection up; null when unknown.
-  Connection* Find(const UUID& connectionId) const;
+  // A reference to a connection found in the table, for one call on the caller's thread.
+  // When it outlives the table's reference, the teardown still runs on the manager thread.
+  class Lease {
+   public:
+    Lease(ConnectionManager& manager, RefPtr<Connection> connection)
+        : manager_(manager), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept
+        : manager_(other.manager_), connection_(std::move(other.connection_)) {}
+    ~Lease() { manager_.LetGo(connection_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Connection* operator->() const { return connection_.get(); }
+    explicit operator bool() const { return static_cast<bool>(connection_); }
+
+   private:
+    ConnectionManager& manager_;
+    RefPtr<Connection> connection_;
+  };
+
+  // Looks the connection up under the shared lock; empty when unknown.
+  Lease Find(const UUID& connectionId);
   // The same, noting an unknown identifier at the Spew level with that detail.
-  Connection* FindOrNote(const CodeLocation& qMethod, const UUID& connectionId,
-                         uint32_t detail) const;
+  Lease FindOrNote(const CodeLocation& qMethod, const UUID& connectionId, uint32_t detail);
+  // Drops a lookup reference: at once while the table still holds the connection, else on
+  // the manager thread.
+  void LetGo(RefPtr<Connection>& connection);
+  // Hands connections that left the table to the manager thread for their teardown.
+  void Retire(RefPtr<Connection> connection);
+  // Manager thread (or the destructor): tears the retired connections down, outside every
+  // lock.
+  void ReleaseRetired();
+  // E_NOTINITIALIZED, logged under the caller's name, while the thread is not running.
+  Result CheckRunning(const CodeLocation& qMethod) const;
   // Whether text writes to the connection are blocked, under the write-results lock.
   bool IsPoisoned(const UUID& connectionId);
   bool OnManagerThread() const;
-  void AssertOnManagerThread() const;
   // Calls PurgeIfIdle on every connection when purging is enabled and the interval passed.
   void PurgeIdleConnectionsIfDue();
 
@@ -164,7 +199,7 @@ class ConnectionManager : public IRefCountImpl,
   // without running it.
   static Result DropCall(uint16_t methodId, IDataStream& request);
 
-  // The operations behind the queue, on the manager thread only.
+  // The operations behind the public ones and the queue, on any thread.
   Result _InternalAddConnection(Connection* connection);
   Result _InternalSetKeepAlive(const UUID& connectionId, uint32_t pingIntervalMs,
                                uint32_t timeoutMs);
@@ -182,9 +217,11 @@ class ConnectionManager : public IRefCountImpl,
   // Set by the destructor once the thread has stopped.
   bool stopped_ = false;
 
-  // Declared before writeResults so that it is destroyed after it.
-  ConnectionTable connections_;  // manager thread only
+  mutable std::shared_mutex tableLock_;
+  ConnectionTable connections_;  // guarded by tableLock_
   std::atomic<uint32_t> connectionCount_{0};
+  std::mutex retiredLock_;
+  std::vector<RefPtr<Connection>> retired_;  // guarded by retiredLock_
   std::atomic<bool> purgeIdleConnections_{false};
   uint64_t lastPurgeTime_;  // manager thread only (set before the thread starts)
 

@@ -10,8 +10,8 @@
 namespace quorvel {
 
 // Where a Connection hands what it has to tell the layer above: each complete incoming
-// message and its closed event. The transport's notification thread implements it.
-// Implementations are counted (a connection holds one reference) and may be called from
+// message, its opened event when it was accepted, and its closed event. The transport's
+// notification thread implements it. Implementations are counted (a connection holds one reference) and may be called from
 // any thread.
 class INotificationSink : public virtual IRefCount {
  public:
@@ -20,6 +20,10 @@ class INotificationSink : public virtual IRefCount {
                              IDataStream* payload) = 0;
   // A connection event (ConnectionEvent of ITransport.h).
   virtual Result OnEvent(const UUID& connectionId, uint32_t event) = 0;
+  // An accepted connection is about to read its first bytes. Called on the thread that will
+  // deliver the connection's messages, so that the opened event it stands for reaches the
+  // users before any of them. Nothing by default.
+  virtual Result OnAccepted(const UUID& /*connectionId*/) { return S_OK; }
 
  protected:
   ~INotificationSink() override = default;

@@ -108,7 +108,7 @@ NetworkTransportImpl::~NetworkTransportImpl() {
 // ---------------------------------------------------------------------------------------
 // Start-up and shut-down
 
-Result NetworkTransportImpl::Initialize(bool asyncNotifications, bool enabled) {
+Result NetworkTransportImpl::Initialize(bool /*asyncNotifications*/, bool enabled) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Initialize");
   return QGUARD([&]() -> Result {
     MutexGuard state(stateMutex_);
@@ -118,7 +118,6 @@ Result NetworkTransportImpl::Initialize(bool asyncNotifications, bool enabled) {
         (tlsSettings_.certificatePem.empty() || tlsSettings_.privateKeyPem.empty())) {
       return QRESULT(E_FAILED, "We must have valid certificate and private key parameters");
     }
-    asyncNotifications_ = asyncNotifications;
     const Result result = StartUp(qMethod);
     if (Failed(result)) {
       // A failed start leaves nothing behind, so that a later Initialize starts clean. What
@@ -151,7 +150,9 @@ Result NetworkTransportImpl::StartUp(const CodeLocation& qMethod) {
   manager_.reset(new ConnectionManager());
   result = manager_->Initialize();
   if (Failed(result)) return QRESULT(result, "Failed to initialize connection manager");
-  notificationThread_.reset(new NotificationThread(asyncNotifications_));
+  // Messages are delivered on the thread that read them, whatever the caller asked for: a
+  // hop to the notification thread would cost every call two thread switches.
+  notificationThread_.reset(new NotificationThread(false));
   result = notificationThread_->Initialize();
   if (Failed(result)) return QRESULT(result, "Failed to initialize notification thread");
 
@@ -308,9 +309,9 @@ void NetworkTransportImpl::AdmitConnection(int accepted, bool useTls, int64_t ti
     QLOG_SEVERE("Listener thread failed to initialize connection.");
     return;
   }
-  const UUID connectionId = connection->ConnectionId();
-  QLOG_SPEW(1, "Connection Created - Connection ID - %s", connectionId.ToString().c_str());
-  notificationThread_->OnEvent(connectionId, ConnectionOpened);
+  // The connection raises its opened event itself, from the thread that delivers its
+  // messages, so that none of them can overtake it.
+  QLOG_SPEW(1, "Connection Created - Connection ID - %s", connection->ConnectionId().ToString().c_str());
   ConnectionTimer().End(timerStart);
 }
 

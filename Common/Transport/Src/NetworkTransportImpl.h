@@ -31,6 +31,12 @@ namespace quorvel {
 // A transport with port 0 is client-only: it never listens, and its connections are made
 // with OpenConnection.
 //
+// Delivery: a connection hands each message to the sinks on the thread that read it, and an
+// accepted connection raises its opened event on that same thread before it reads, so the
+// sinks see opened, then the messages in the order received; the closed event follows on the
+// notification thread once the last message has been delivered. The listener waits for each
+// opened event to be delivered, so a sink must not change the listener from inside one.
+//
 // Thread-safety: every ITransport operation may be called from any thread. stateMutex
 // serialises Initialize, Finalize, the setters and the initialisation checks; it is released
 // before a call is forwarded to the manager, which holds a reference of its own for the
@@ -55,6 +61,8 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
   NetworkTransportImpl(uint32_t localIpv4, uint16_t port, bool useMessageFraming,
                        bool useTransportHeader, const TlsSettings* tlsSettings);
 
+  // Messages reach the sinks on the thread that read them, whatever asyncNotifications
+  // says (the flag is kept for the interface); connection events as described above.
   Result Initialize(bool asyncNotifications, bool enabled) override;
   // Once SetEnabled(false) has returned, nothing more is accepted (connections wait in the
   // backlog); open connections stay.
@@ -139,7 +147,6 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
   // The manager, the notification thread and the TLS context change only under stateMutex
   // while the listener is stopped; the listener reads them without the mutex.
   std::atomic<bool> enabled_{false};
-  bool asyncNotifications_ = false;                // guarded by stateMutex_
   RefPtr<ConnectionManager> manager_;              // guarded by stateMutex_
   RefPtr<NotificationThread> notificationThread_;  // guarded by stateMutex_
   const TlsSettings tlsSettings_;

@@ -87,6 +87,19 @@ Result NotificationThread::OnEvent(const UUID& connectionId, uint32_t event) {
   });
 }
 
+Result NotificationThread::OnAccepted(const UUID& connectionId) {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::OnAccepted");
+  return QGUARD([&]() -> Result {
+    std::vector<ITransport::ITransportNotify*> sinks;
+    {
+      CriticalSectionGuard guard(sinkLock_);
+      sinks.assign(sinks_.begin(), sinks_.end());
+    }
+    for (ITransport::ITransportNotify* sink : sinks) sink->OnEvent(connectionId, ConnectionOpened);
+    return S_OK;
+  });
+}
+
 Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& messageType,
                                        IDataStream* payload) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::OnDataReady");

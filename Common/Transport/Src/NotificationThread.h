@@ -65,6 +65,9 @@ class NotificationThread : public INotificationSink,
   // made), or calls every sink at once on this thread. Null payload: E_INVALIDPOINTER.
   Result OnDataReady(const UUID& connectionId, const UUID& messageType,
                      IDataStream* payload) override;
+  // Calls every sink's OnEvent with the opened event at once, on the calling thread: the
+  // connection's messages follow on that same thread, so they can never overtake it.
+  Result OnAccepted(const UUID& connectionId) override;
 
   // Makes one queued delivery; runs on this object's thread only.
   Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* request,
