@@ -571,6 +571,47 @@ TEST_F(ConnectionManagerTest, FailedTextWritePoisonsTextWritesUntilTheConnection
   EXPECT_EQ(1, CountOf(text.get()));
 }
 
+// Writers on other threads look connections up while they are being removed: each write
+// either reaches its connection or finds it gone, and every removed connection is torn down
+// (its peer sees the close) even when a writer held the last reference.
+TEST_F(ConnectionManagerTest, WritesRacingRemovalsFindTheConnectionOrNothing) {
+  constexpr int kConnections = 6;
+  constexpr int kWriters = 3;
+  std::vector<LiveConnection> live;
+  std::vector<UUID> ids;
+  for (int i = 0; i < kConnections; ++i) {
+    live.push_back(Accept(manager_.get()));
+    live.back().connection.reset();
+    ids.push_back(live.back().id);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::atomic<int> notFound{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (size_t n = static_cast<size_t>(w); !stop.load(); ++n) {
+        const Result written = manager_->Write(ids[n % ids.size()], UUID::Generate(), nullptr, 0, 0);
+        if (written == E_CONNECTIONNOTFOUND) {
+          notFound.fetch_add(1);
+        } else if (written != S_OK && written != E_WRITEFAILED) {
+          unexpected.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (const UUID& id : ids) {
+    EXPECT_EQ(S_OK, manager_->DeleteConnection(id));
+    EXPECT_FALSE(manager_->ConnectionReadyForWrite(id));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return notFound.load() > kWriters; }));
+  stop.store(true);
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(0, unexpected.load());
+  EXPECT_EQ(0u, manager_->GetConnectionCount());
+  for (LiveConnection& each : live) EXPECT_TRUE(each.peer.WaitForClose());
+}
+
 TEST(ConnectionManagerLifetimeTest, DestroyingTheManagerClosesItsConnections) {
   RefPtr<ConnectionManager> manager(new ConnectionManager());
   ASSERT_EQ(S_OK, manager->Initialize());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CapturingLogStore.h"
@@ -51,13 +52,25 @@ class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl 
     payload->GetRemaining(body, length);
     std::lock_guard<std::mutex> guard(lock_);
     messages_.push_back({connectionId, messageType, body});
+    journal_.emplace_back(connectionId, "message " + body);
     return S_OK;
   }
 
   Result OnEvent(const UUID& connectionId, uint32_t event) override {
     std::lock_guard<std::mutex> guard(lock_);
     events_.emplace_back(connectionId, event);
+    journal_.emplace_back(connectionId, event == ConnectionOpened ? "opened" : "closed");
     return S_OK;
+  }
+
+  // Everything the connection's users were told, in the order they were told it.
+  std::vector<std::string> JournalOf(const UUID& connectionId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> entries;
+    for (const auto& [id, entry] : journal_) {
+      if (id == connectionId) entries.push_back(entry);
+    }
+    return entries;
   }
 
   int EventCount(const UUID& connectionId, uint32_t event) {
@@ -104,6 +117,7 @@ class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl 
   std::mutex lock_;
   std::vector<std::pair<UUID, uint32_t>> events_;
   std::vector<Message> messages_;
+  std::vector<std::pair<UUID, std::string>> journal_;
 };
 
 RefPtr<IDataStream> StreamOf(const std::string& bytes) {
@@ -246,6 +260,71 @@ TEST_F(TransportTest, ExchangesFramesBothWaysAndClosesFromEitherSide) {
     EXPECT_EQ(serverSink_->EventCount(connectionId, ConnectionClosed), 1);
     EXPECT_EQ(clientSink_->EventCount(connectionId, ConnectionClosed), 1);
   }
+}
+
+// Several connections at once, each sending many frames and then closing: every user sees,
+// per connection, the opened event, every message in the order sent, then the closed event.
+TEST_F(TransportTest, EachConnectionIsOpenedThenDeliversInOrderThenClosed) {
+  constexpr size_t kConnections = 4;
+  constexpr int kFrames = 40;
+  std::vector<UUID> connections;
+  for (size_t i = 0; i < kConnections; ++i) connections.push_back(Open(i));
+  std::vector<std::thread> senders;
+  for (const UUID& connectionId : connections) {
+    senders.emplace_back([&, connectionId] {
+      for (int n = 0; n < kFrames; ++n) {
+        EXPECT_EQ(WriteFrame(*client_, connectionId, kPingType, std::to_string(n)), S_OK);
+      }
+      EXPECT_EQ(client_->CloseConnection(connectionId), S_OK);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  std::vector<std::string> expected{"opened"};
+  for (int n = 0; n < kFrames; ++n) expected.push_back("message " + std::to_string(n));
+  expected.emplace_back("closed");
+  for (RecordingSink* sink : {serverSink_.get(), secondServerSink_.get()}) {
+    for (const UUID& connectionId : connections) {
+      ASSERT_TRUE(sink->WaitForEvent(connectionId, ConnectionClosed));
+      EXPECT_EQ(sink->JournalOf(connectionId), expected);
+    }
+  }
+}
+
+// Frames written to one connection by several threads at once arrive whole: each body is
+// one thread's, intact, and each thread's frames keep their order.
+TEST_F(TransportTest, FramesWrittenFromManyThreadsNeverInterleave) {
+  constexpr int kWriters = 4;
+  constexpr int kFrames = 50;
+  const UUID connectionId = Open(0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Bodies of different sizes, up to several sends each, so that a torn frame shows.
+      const std::string filler(static_cast<size_t>(20000 * (w + 1)), static_cast<char>('a' + w));
+      for (int n = 0; n < kFrames; ++n) {
+        const std::string body = std::to_string(w) + ":" + std::to_string(n) + ":" + filler;
+        EXPECT_EQ(WriteFrame(*server_, connectionId, kPongType, body), S_OK);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_TRUE(clientSink_->WaitForMessages(connectionId, kWriters * kFrames));
+
+  std::vector<int> next(kWriters, 0);
+  for (const auto& message : clientSink_->MessagesOf(connectionId)) {
+    const size_t first = message.body.find(':');
+    const size_t second = message.body.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const int writer = std::stoi(message.body.substr(0, first));
+    ASSERT_GE(writer, 0);
+    ASSERT_LT(writer, kWriters);
+    EXPECT_EQ(std::stoi(message.body.substr(first + 1, second - first - 1)), next[writer]++);
+    const std::string filler = message.body.substr(second + 1);
+    EXPECT_EQ(filler.size(), static_cast<size_t>(20000 * (writer + 1)));
+    EXPECT_EQ(filler.find_first_not_of(static_cast<char>('a' + writer)), std::string::npos);
+  }
+  EXPECT_EQ(next, std::vector<int>(kWriters, kFrames));
 }
 
 TEST_F(TransportTest, UnknownConnectionsAreAnsweredWithoutFailing) {
