@@ -17,10 +17,10 @@ namespace {
 constexpr size_t kRequestHeaderSize = 1 + 16 + 2 + 16;  // kind, object, method, call
 constexpr size_t kCallIdOffset = 19;
 constexpr size_t kResponseFieldsSize = 4 + 4;  // result, reply length
-// Calls expected to stay unanswered wait this long; at most a few per input.
-constexpr uint32_t kUnansweredWaitMs = 1;
-constexpr int kUnansweredCallsPerInput = 1;
-// Calls expected to be answered during their own write; a longer wait means a lost answer.
+// An abandoned call waits this long for its response, once per input at most.
+constexpr uint32_t kAbandonedWaitMs = 1;
+constexpr int kAbandonedCallsPerInput = 1;
+// Calls answered during their own write; a longer wait means a lost answer.
 constexpr uint32_t kAnsweredWaitMs = 20000;
 
 const UUID kConnection(0x11111111u, 0x2222u, 0x3333u, 0x4444555566667777ull);
@@ -130,8 +130,9 @@ class Session {
     FUZZ_CHECK(transport_->TakeWritten().empty());
   }
 
-  // A call answered while its request is written: by a response that names it or by one
-  // that does not, whole or cut short, possibly twice.
+  // A call answered while its request is written. A response that does not name the call
+  // or is cut short must be dropped; a well-formed one then ends the call, so that no input
+  // waits for a time-out here.
   void AnsweredCall(FuzzInput& input) {
     const uint8_t flags = input.Byte();
     const bool namesTheCall = (flags & 1) == 0;
@@ -139,40 +140,38 @@ class Session {
     const std::string fields = input.ShortBytes(64);
     const std::string arguments = input.ShortBytes(32);
     const bool completes = namesTheCall && fields.size() >= kResponseFieldsSize;
-    if (!completes && unanswered_ == kUnansweredCallsPerInput) return;
-    if (!completes) ++unanswered_;
+    const std::string emptySuccess(kResponseFieldsSize, '\0');
 
     transport_->SetWriteHook([&](const SynchronousTransportForFuzz::Written& request) {
-      std::string callId = request.bytes.substr(kCallIdOffset, 16);
-      if (!namesTheCall) callId[15] = static_cast<char>(callId[15] ^ 0x5a);
-      const std::string response = '\x02' + callId + fields;
+      const std::string callId = request.bytes.substr(kCallIdOffset, 16);
+      std::string named = callId;
+      if (!namesTheCall) named[15] = static_cast<char>(named[15] ^ 0x5a);
+      const std::string response = '\x02' + named + fields;
       FUZZ_CHECK(Deliver(response) == (completes ? S_OK : E_FAILED));
       if (twice) FUZZ_CHECK(Deliver(response) == E_FAILED);
+      if (!completes) FUZZ_CHECK(Deliver('\x02' + callId + emptySuccess) == S_OK);
     });
     RefPtr<IDataStream> reply;
     CreateNetworkDataStream(reply);
     const Result result = rpc_->Execute(&kConnection, kStubObject, 7, StreamOf(arguments).get(),
-                                        reply.get(), completes ? kAnsweredWaitMs : kUnansweredWaitMs);
+                                        reply.get(), kAnsweredWaitMs);
     transport_->SetWriteHook(nullptr);
     CheckRequestWritten(arguments);
-    if (!completes) {
-      FUZZ_CHECK(result == E_TIMEOUT && StreamBytes(*reply).empty());
-      return;
-    }
-    const auto remote = static_cast<Result>(ReadLittleEndian32(fields, 0));
-    const uint32_t claimed = ReadLittleEndian32(fields, 4);
+    const std::string& answer = completes ? fields : emptySuccess;
+    const auto remote = static_cast<Result>(ReadLittleEndian32(answer, 0));
+    const uint32_t claimed = ReadLittleEndian32(answer, 4);
     FUZZ_CHECK(result == remote);
-    FUZZ_CHECK(StreamBytes(*reply) == fields.substr(kResponseFieldsSize, claimed));
+    FUZZ_CHECK(StreamBytes(*reply) == answer.substr(kResponseFieldsSize, claimed));
   }
 
   // A call that times out; its response comes later and must leave the reply alone.
   void AbandonedCall(const std::string& fields) {
-    if (unanswered_ == kUnansweredCallsPerInput) return;
-    ++unanswered_;
+    if (abandoned_ == kAbandonedCallsPerInput) return;
+    ++abandoned_;
     RefPtr<IDataStream> reply;
     CreateNetworkDataStream(reply);
     const Result result = rpc_->Execute(&kConnection, kStubObject, 7, StreamOf("").get(),
-                                        reply.get(), kUnansweredWaitMs);
+                                        reply.get(), kAbandonedWaitMs);
     FUZZ_CHECK(result == E_TIMEOUT);
     const auto written = transport_->TakeWritten();
     FUZZ_CHECK(written.size() == 1);
@@ -192,7 +191,7 @@ class Session {
 
   RefPtr<SynchronousTransportForFuzz> transport_;
   RefPtr<IRpc> rpc_;
-  int unanswered_ = 0;
+  int abandoned_ = 0;
 };
 
 std::string Request(uint8_t kind, const UUID& object, uint16_t method, const std::string& arguments) {
