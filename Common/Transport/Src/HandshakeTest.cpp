@@ -58,6 +58,8 @@ TEST(HandshakeTest, RefusesAnythingElseWithWhatItsLogLineReports) {
       {"the magic in lower case", "qrvtrpt0002" + kIdText, "", 0},
       {"nothing arrived (the read buffer's filler)", filler, "", 0},
       {"empty", "", "", 0},
+      {"shorter than the magic", "QRVT", "", 0},
+      {"the magic alone", "QRVTRPT", "", 0},
       {"blank before the version", ("QRVTRPT 0002" + kIdText).substr(0, 47), "", 0},
       {"tab before the version", ("QRVTRPT\t0002" + kIdText).substr(0, 47), "", 0},
       {"blank inside the version", "QRVTRPT00 2" + kIdText, "00", 1},
