@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +126,30 @@ int64_t StatusNumber(const std::string& name) {
 }  // namespace
 
 int ThreadCount() { return static_cast<int>(StatusNumber("Threads")); }
+
+int ListeningTcpSocketCount() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  // Lines of /proc/net/tcp*: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...";
+  // state 0A is LISTEN.
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the header
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode) != 0) ++count;
+    }
+  }
+  return count;
+}
 
 int64_t ResidentKiB() { return StatusNumber("VmRSS"); }
 

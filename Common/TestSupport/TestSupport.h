@@ -53,6 +53,8 @@ double Percentile(std::vector<double>& values, double fraction);
 // Number of descriptors and threads of this process (from /proc/self).
 int OpenDescriptorCount();
 int ThreadCount();
+// Number of TCP sockets of this process in the listening state (IPv4 and IPv6).
+int ListeningTcpSocketCount();
 // Resident memory of this process in KiB (from /proc/self/status).
 int64_t ResidentKiB();
 

@@ -483,18 +483,19 @@ TEST(NetworkTransportImplTest, InitializeTwiceAndEncryptionSettingsAreChecked) {
 }
 
 TEST(NetworkTransportImplTest, ClientOnlyTransportNeverListens) {
+  // Sanitizer runtimes start threads of their own, so this looks at sockets, not threads.
   const int descriptors = test::OpenDescriptorCount();
-  const int threads = test::ThreadCount();
+  const int listening = test::ListeningTcpSocketCount();
   RefPtr<ITransport> client;
   ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, client), S_OK);
   ASSERT_EQ(client->Initialize(true, true), S_OK);
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
-  const int clientThreads = test::ThreadCount() - threads;
+  EXPECT_EQ(test::ListeningTcpSocketCount(), listening);
 
+  // The same check sees a server's listening socket.
   RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
   ASSERT_EQ(server->Initialize(true, true), S_OK);
-  EXPECT_EQ(test::OpenDescriptorCount(), descriptors + 1);  // the listening socket
-  EXPECT_EQ(test::ThreadCount() - threads, 2 * clientThreads + 1);  // and its listener
+  EXPECT_EQ(test::ListeningTcpSocketCount(), listening + 1);
 }
 
 TEST(NetworkTransportImplTest, FactoryMakesATransportWithoutTls) {
