@@ -1,5 +1,9 @@
 #include "DirectoryServiceMain.h"
 
+#include <unistd.h>
+
+#include <csignal>
+
 #include "BasePort.h"
 #include "DataFolder.h"
 #include "FileStore.h"
@@ -21,10 +25,13 @@ HalvorenDirectoryServiceMain::~HalvorenDirectoryServiceMain() {
   ReleaseDirectory();
 }
 
+std::string HalvorenDirectoryServiceMain::LogFolder(bool create) {
+  return GetDataFolderPath("RozirEri", "Vantrose", "DirectoryService/Logs", create, false);
+}
+
 Result HalvorenDirectoryServiceMain::ConfigureLogger(uint32_t detailLevel) {
   QUORVEL_METHOD("ConfigureLogger");
-  const std::string folder =
-      GetDataFolderPath("RozirEri", "Vantrose", "DirectoryService/Logs", true, false);
+  const std::string folder = LogFolder(/*create=*/true);
   RefPtr<ILogStore> store;
   if (Failed(CreateFileStore("DirectoryService", folder, kLogFileMaxSize, 0, store)) || !store) {
     return E_FAILED;
@@ -36,10 +43,31 @@ Result HalvorenDirectoryServiceMain::ConfigureLogger(uint32_t detailLevel) {
   return QRESULT_ONLY(S_OK);
 }
 
+void HalvorenDirectoryServiceMain::EchoToStandardError(bool foreground) {
+  const ConsoleStore::Form form = ConsoleStore::FormFor(STDERR_FILENO);
+  if (!foreground && form != ConsoleStore::Form::Journal) return;
+  // A console that went away (a closed pipe) must cost the line, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RefPtr<ConsoleStore> console(new ConsoleStore(STDERR_FILENO, form));
+  if (Failed(GetLogger()->AddStore(console.get()))) return;
+  console_ = std::move(console);
+  foreground_ = foreground;
+}
+
+std::string HalvorenDirectoryServiceMain::StartLine(uint16_t requests, uint16_t callbacks) {
+  const std::string folder = LogFolder(/*create=*/false);
+  const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+  return GetServiceName() + " listens on ports " + std::to_string(requests) + " (requests) and " +
+         std::to_string(callbacks) + " (callbacks); " +
+         (writable ? "log files in " : "no log files: cannot write in ") + folder +
+         (foreground_ ? "; Ctrl-C stops it" : "");
+}
+
 bool HalvorenDirectoryServiceMain::ThreadFunc() {
   QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::ThreadFunc");
   const std::string name = GetServiceName();
   const BasePort port = BasePort::FromEnvironment();
+  if (console_) console_->Announce(StartLine(port.requests(), port.callbacks()));
   if (!port.problem().empty()) QLOG_WARNING("%s", port.problem().c_str());
   RefPtr<halvoren::server::HalvorenDirectoryService> directory(
       new (std::nothrow) halvoren::server::HalvorenDirectoryService(port.requests()));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "ConsoleStore.h"
 #include "DirectoryService.h"
 #include "RefCount.h"
 #include "Result.h"
@@ -22,6 +23,15 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   // Logs go to DirectoryService_<date>_<nn>.log in <data folder>/RozirEri/Vantrose/
   // DirectoryService/Logs. S_OK, or E_FAILED (silently) when any step failed.
   static Result ConfigureLogger(uint32_t detailLevel);
+
+  // The folder of the log files; made when missing and create is set.
+  static std::string LogFolder(bool create);
+
+  // Copies the log's lines of level Information and above to standard error, after a first
+  // line that names the ports and the log folder: always in a foreground run, and in a run by
+  // systemd when standard error is the journal (then with syslog priorities). Call once, before
+  // RunAsService or RunAsExecutable.
+  void EchoToStandardError(bool foreground);
 
   std::string GetServiceName() override { return kServiceName; }
   std::string GetDisplayName() override { return GetServiceName(); }
@@ -44,6 +54,15 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   ~HalvorenDirectoryServiceMain() override;
 
   void ReleaseDirectory();
+
+  // The start-up line of the console, e.g. "... listens on ports 53200 (requests) and 53201
+  // (callbacks); log files in <folder>; Ctrl-C stops it" (or "no log files: cannot write in
+  // <folder>").
+  std::string StartLine(uint16_t requests, uint16_t callbacks);
+
+  // Both set before the worker thread starts, read only afterwards.
+  RefPtr<ConsoleStore> console_;
+  bool foreground_ = false;
 
   std::mutex directoryLock_;
   RefPtr<halvoren::server::HalvorenDirectoryService> directory_;  // guarded by directoryLock_

@@ -53,6 +53,7 @@ void PrintUsage() {
 void Run(bool asService) {
   RefPtr<HalvorenDirectoryServiceMain> service;
   GetServiceMain(service);
+  service->EchoToStandardError(/*foreground=*/!asService);
   if (asService) {
     service->RunAsService();
   } else {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "DirectoryTestClient.h"
@@ -55,6 +56,16 @@ test::ScopedSocket Occupy(uint16_t port) {
   return socket;
 }
 constexpr char kLogFolder[] = "/RozirEri/Vantrose/DirectoryService/Logs";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
@@ -152,6 +163,49 @@ TEST_F(ServiceEndToEndTest, LogFileIsNamedByDateAndHoldsTabSeparatedLines) {
             std::string::npos);
 }
 
+TEST_F(ServiceEndToEndTest, InTheForegroundInformationAndAboveAlsoGoToStandardError) {
+  auto service = Start({"-e"});
+  ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
+      << service->StandardError();
+  service->Signal(SIGINT);
+  ASSERT_EQ(service->Wait().value_or(-1), 0);
+
+  const std::vector<std::string> lines = Lines(service->StandardError());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().substr(8), " Information: Vantrose Directory Service listens on ports " +
+                                         std::to_string(port_) + " (requests) and " +
+                                         std::to_string(port_ + 1) + " (callbacks); log files in " +
+                                         dataRoot_.path() + kLogFolder + "; Ctrl-C stops it");
+  const std::regex shortLine(R"(\d{2}:\d{2}:\d{2} (Information|Warning|Severe): .+)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shortLine)) << line;
+  EXPECT_EQ(lines.back().substr(8), " Information: Vantrose Directory Service Stopped");
+  // The log file holds its own lines only, not the console's.
+  EXPECT_FALSE(LogContains("listens on ports"));
+}
+
+TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
+  // As systemd starts a service: standard error is the journal's stream, named by
+  // JOURNAL_STREAM ("<device>:<inode>"); a file stands in for the journal here.
+  auto service = std::make_unique<ChildProcess>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\"",
+                               VDS_EXECUTABLE},
+      Environment(), output_.path());
+  ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
+      << service->StandardError();
+  EXPECT_TRUE(Accepting(port_));
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait().value_or(-1), 0);
+
+  const std::vector<std::string> lines = Lines(service->StandardError());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "<6>Vantrose Directory Service listens on ports " + std::to_string(port_) +
+                               " (requests) and " + std::to_string(port_ + 1) +
+                               " (callbacks); log files in " + dataRoot_.path() + kLogFolder);
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>.+"))) << line;
+  EXPECT_EQ(lines.back(), "<6>Vantrose Directory Service Stopped");
+}
+
 TEST_F(ServiceEndToEndTest, AsServiceItReportsReadyAndStoppingToSystemd) {
   test::NotifySocket notify(output_.path());
   auto service = Start({}, {{"NOTIFY_SOCKET", notify.path()}});
@@ -167,6 +221,8 @@ TEST_F(ServiceEndToEndTest, AsServiceItReportsReadyAndStoppingToSystemd) {
     return reported.find("STOPPING=1") != std::string::npos;
   })) << reported;
   EXPECT_EQ(service->Wait().value_or(-1), 0);
+  // Without the journal on standard error a service run keeps the console quiet.
+  EXPECT_EQ(service->StandardError(), "");
 }
 
 TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
@@ -183,6 +239,10 @@ TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
   EXPECT_LT(transport, service_);
   EXPECT_LT(service_, started);
   EXPECT_TRUE(service->Running());
+  // The console tells the same story, as Severe lines.
+  const std::string console = service->StandardError();
+  EXPECT_TRUE(Contains(console, "Severe: Unable to initialize Vantrose Directory Service Service\n")) << console;
+  EXPECT_TRUE(Contains(console, "Information: Vantrose Directory Service Started\n")) << console;
   blocker.reset();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait().value_or(-1), 0);
