@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ConsoleStore.h"
 #include "DirectoryService.h"
@@ -23,6 +24,10 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   // Logs go to DirectoryService_<date>_<nn>.log in <data folder>/RozirEri/Vantrose/
   // DirectoryService/Logs. S_OK, or E_FAILED (silently) when any step failed.
   static Result ConfigureLogger(uint32_t detailLevel);
+
+  // The folders under the data folder that the service writes: the log files' company folder
+  // and the crash log's. An installed unit has systemd make them, owned by the service's user.
+  static std::vector<std::string> StateFolders() { return {"RozirEri", "Quorvel"}; }
 
   // The folder of the log files; made when missing and create is set.
   static std::string LogFolder(bool create);

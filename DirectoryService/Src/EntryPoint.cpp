@@ -30,17 +30,37 @@ std::string CurrentDirectory() {
   return buffer.data();
 }
 
+// Why an act failed, or what will go wrong later, as one line on standard error; the
+// console texts on standard output stay as they are.
+void Explain(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", kExecutableName, problem.c_str());
+}
+
 void Install(const std::string& folder) {
+  const std::string binaryPath = BinaryPathFor(folder);
+  std::string problem;
   const bool installed =
-      InstallService(BinaryPathFor(folder), HalvorenDirectoryServiceMain::kServiceName,
+      InstallService(binaryPath, HalvorenDirectoryServiceMain::kServiceName,
                      HalvorenDirectoryServiceMain::kServiceName,
-                     HalvorenDirectoryServiceMain::kDescription, UnitDirectory());
+                     HalvorenDirectoryServiceMain::kDescription, UnitDirectory(),
+                     HalvorenDirectoryServiceMain::StateFolders(), &problem);
   std::printf(installed ? "\n\nService Installed Successfully\n" : "\n\nError Installing Service\n");
+  std::fflush(stdout);
+  // The unit may be installed ahead of its executable (staging), but say so.
+  const std::string executable = binaryPath.substr(1, binaryPath.size() - 2);
+  if (installed && ::access(executable.c_str(), X_OK) != 0) {
+    problem = "warning: " + executable + " is missing or not executable; the service cannot start until it is there";
+  }
+  Explain(problem);
 }
 
 void Uninstall() {
-  const bool removed = UninstallService(HalvorenDirectoryServiceMain::kServiceName, UnitDirectory());
+  std::string problem;
+  const bool removed =
+      UninstallService(HalvorenDirectoryServiceMain::kServiceName, UnitDirectory(), &problem);
   std::printf(removed ? "\n\nService UnInstalled Successfully\n" : "\n\nError UnInstalling Service\n");
+  std::fflush(stdout);
+  Explain(problem);
 }
 
 void PrintUsage() {

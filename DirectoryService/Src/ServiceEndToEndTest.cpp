@@ -249,16 +249,44 @@ TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
 }
 
 TEST_F(ServiceEndToEndTest, InstallsAndRemovesItsUnitWithTheConsoleTexts) {
-  const auto installed = Run({"-i:/opt/vantrose"});
+  const std::string folder = std::filesystem::path(VDS_EXECUTABLE).parent_path().string();
+  const std::string unitPath = units_.path() + "/Vantrose\\x20Directory\\x20Service.service";
+  const auto installed = Run({"-i:" + folder});
   EXPECT_EQ(installed.status, 0);
   EXPECT_EQ(installed.output, "\n\nService Installed Successfully\n");
-  const std::string unit = test::ReadFile(units_.path() + "/Vantrose\\x20Directory\\x20Service.service");
-  EXPECT_NE(unit.find("ExecStart=\"/opt/vantrose/VantroseDirectoryService\""), std::string::npos) << unit;
+  EXPECT_EQ(installed.error, "");
+  const std::string unit = test::ReadFile(unitPath);
+  EXPECT_NE(unit.find("ExecStart=\"" + folder + "/VantroseDirectoryService\""), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit.find("\nStateDirectory=RozirEri Quorvel\n"), std::string::npos) << unit;
 
-  EXPECT_EQ(Run({"-i:/opt/vantrose/"}).output, "\n\nError Installing Service\n");
-  EXPECT_EQ(Run({"-u"}).output, "\n\nService UnInstalled Successfully\n");
-  EXPECT_EQ(Run({"-u"}).output, "\n\nError UnInstalling Service\n");
+  // Each refusal: the console text, one line on standard error that says why, status 0, and
+  // the unit as it was.
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-i:" + folder + "/"}, "\n\nError Installing Service\n",
+            "VantroseDirectoryService: the unit " + unitPath + " exists already (remove it with -u first)\n"},
+           {{"-u"}, "\n\nService UnInstalled Successfully\n", ""},
+           {{"-u"}, "\n\nError UnInstalling Service\n",
+            "VantroseDirectoryService: the service is not installed: there is no unit " + unitPath + "\n"}}) {
+    const auto result = Run(c.arguments);
+    EXPECT_EQ(result.status, 0) << c.arguments[0];
+    EXPECT_EQ(result.output, c.output) << c.arguments[0];
+    EXPECT_EQ(result.error, c.error) << c.arguments[0];
+  }
+
+  // Installed ahead of its executable (staging): installed, with a warning.
+  const auto ahead = Run({"-i:/opt/vantrose"});
+  EXPECT_EQ(ahead.output, "\n\nService Installed Successfully\n");
+  EXPECT_EQ(ahead.error,
+            "VantroseDirectoryService: warning: /opt/vantrose/VantroseDirectoryService is missing or not "
+            "executable; the service cannot start until it is there\n");
+  EXPECT_NE(test::ReadFile(unitPath).find("ExecStart=\"/opt/vantrose/VantroseDirectoryService\""),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dataRoot_.path() + "/RozirEri"))
       << "installing must not configure logging";
 }

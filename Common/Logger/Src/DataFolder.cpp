@@ -25,10 +25,12 @@ bool Writable(const std::string& folder) {
   return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-std::string MachineWideFolder() {
+// A sandboxed service (systemd's StateDirectory=) may write only the company folder made for
+// it, under a machine-wide folder it cannot write itself; that counts as writable too.
+std::string MachineWideFolder(const std::string& companyFolder) {
   const std::string programData = Environment("PROGRAMDATA");
   const std::string machineWide = programData.empty() ? std::string("/var/lib") : programData;
-  if (Writable(machineWide)) return machineWide;
+  if (Writable(machineWide) || Writable(machineWide + "/" + companyFolder)) return machineWide;
   for (const std::string& candidate :
        {Environment("TMPDIR"), Environment("TMP"), Environment("TEMP"),
         Environment("XDG_DATA_HOME").empty() ? HomeFolder("/.local/share") : Environment("XDG_DATA_HOME"),
@@ -63,9 +65,10 @@ void CreateFolders(const std::string& path) {
 
 std::string GetDataFolderPath(const std::string& companyFolder, const std::string& subFolder,
                               const std::string& subSubFolder, bool create, bool appendUserName) {
-  std::string path = MachineWideFolder();
+  const std::string company = companyFolder.empty() ? std::string("Quorvel") : companyFolder;
+  std::string path = MachineWideFolder(company);
   if (path.empty()) return path;
-  AppendFolder(path, companyFolder.empty() ? std::string("Quorvel") : companyFolder);
+  AppendFolder(path, company);
   if (appendUserName) AppendFolder(path, UserName());
   if (!subFolder.empty()) AppendFolder(path, subFolder);
   if (!subSubFolder.empty()) AppendFolder(path, subSubFolder);

@@ -1,7 +1,12 @@
 #include "MethodGuard.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -103,6 +108,48 @@ TEST_F(DataFolderTest, EmptyCompanyBecomesQuorvelAndUserNameIsOptional) {
   const std::string withUser = GetDataFolderPath("Acme", "", "", false, true);
   EXPECT_EQ(withUser.rfind(root_.path() + "/Acme/", 0), 0u);
   EXPECT_GT(withUser.size(), (root_.path() + "/Acme/").size());
+}
+
+// What GetDataFolderPath answers to a process running as the user "nobody" (65534).
+std::string DataFolderPathAsNobody(const std::string& company) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string path = GetDataFolderPath(company, "Vantrose", "Logs", true, false);
+    const bool sent = ::write(ends[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string path;
+  char buffer[512];
+  ssize_t count;
+  while ((count = ::read(ends[0], buffer, sizeof buffer)) > 0) path.append(buffer, static_cast<size_t>(count));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? path : "child failed";
+}
+
+TEST_F(DataFolderTest, ACompanyFolderMadeForASandboxedServiceIsUsedUnderAReadOnlyMachineFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // As systemd's StateDirectory= prepares it: the machine folder is not the service's to
+  // write, its company folder is.
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string company = root_.path() + "/RozirEri";
+  ASSERT_EQ(::mkdir(company.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(company.c_str(), 65534, 65534), 0);
+  test::TempDir fallback;
+  ASSERT_EQ(::chmod(fallback.path().c_str(), 0777), 0);
+  test::ScopedEnv programData("PROGRAMDATA", root_.path());
+  test::ScopedEnv tmpdir("TMPDIR", fallback.path());
+
+  EXPECT_EQ(DataFolderPathAsNobody("RozirEri"), company + "/Vantrose/Logs");
+  EXPECT_TRUE(std::filesystem::is_directory(company + "/Vantrose/Logs"));
+  // A company folder nobody made for it still falls back.
+  EXPECT_EQ(DataFolderPathAsNobody("Quorvel"), fallback.path() + "/Quorvel/Vantrose/Logs");
 }
 
 TEST_F(DataFolderTest, UnwritableMachineFolderFallsBackToTemp) {

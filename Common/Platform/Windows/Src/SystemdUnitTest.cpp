@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace quorvel {
@@ -72,25 +73,96 @@ TEST(SystemdUnitNameTest, EscapesAsSystemdDoes) {
 }
 
 TEST_F(SystemdUnitTest, InstallWritesANotifyUnitAndEnablesIt) {
-  ASSERT_TRUE(Install());
-  EXPECT_EQ(test::ReadFile(UnitPath()),
-            "[Unit]\n"
-            "Description=Provides Vantrose Display Name Resolution\n"
-            "After=network.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"/opt/Vantrose Directory/VantroseDirectoryService\"\n"
-            "Restart=on-failure\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  ASSERT_TRUE(unit_.Install(kBinary, kName, kName, kDescription, {"RozirEri", "Quorvel"}));
+  EXPECT_EQ(unit_.problem(), "");
+  const std::string text = test::ReadFile(UnitPath());
+  const std::string head =
+      "[Unit]\n"
+      "Description=Provides Vantrose Display Name Resolution\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=\"/opt/Vantrose Directory/VantroseDirectoryService\"\n"
+      "Restart=on-failure\n"
+      "StateDirectory=RozirEri Quorvel\n";
+  const std::string tail = "\n[Install]\nWantedBy=multi-user.target\n";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  for (const char* sandbox : {"\nDynamicUser=yes\n", "\nCapabilityBoundingSet=\n", "\nProtectSystem=strict\n",
+                              "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n",
+                              "\nSystemCallFilter=@system-service\n", "\nMemoryDenyWriteExecute=yes\n"}) {
+    EXPECT_NE(text.find(sandbox), std::string::npos) << sandbox;
+  }
   struct stat info {};
   ASSERT_EQ(::stat(UnitPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   EXPECT_EQ(std::filesystem::read_symlink(LinkPath()).string(), UnitPath());
   EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{kUnit, "multi-user.target.wants"}))
       << "no temporary file left";
+}
+
+TEST(SystemdUnitTextTest, StateFoldersArePlainNamesOrNothingIsWritten) {
+  EXPECT_EQ(SystemdUnit::UnitText("/bin/x", "n", "d").find("StateDirectory="), std::string::npos);
+  EXPECT_NE(SystemdUnit::UnitText("/bin/x", "n", "d", {"a-b.c_d"}).find("\nStateDirectory=a-b.c_d\n"),
+            std::string::npos);
+  for (const std::string bad : {"", ".", "..", "a/b", "a b", "a\nb", "a:b", "%t"}) {
+    EXPECT_EQ(SystemdUnit::UnitText("/bin/x", "n", "d", {"ok", bad}), "") << bad;
+  }
+}
+
+// The sandbox as systemd itself judges it, on a unit for an executable that exists.
+TEST(SystemdUnitSecurityTest, SystemdAnalyzeAcceptsTheUnitAndRatesItTwoOrLower) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); the sandbox is not rated";
+  }
+  test::TempDir units;
+  test::TempDir output;
+  RecordingManager manager;
+  SystemdUnit unit(units.path(), manager);
+  ASSERT_TRUE(unit.Install("/bin/true", kName, kName, kDescription, {"RozirEri", "Quorvel"}));
+  const std::string path = units.path() + "/" + kUnit;
+
+  const test::ProgramResult verify =
+      test::RunProgram("/usr/bin/env", {"systemd-analyze", "verify", "--man=no", path}, {}, output.path());
+  EXPECT_EQ(verify.status, 0) << verify.output << verify.error;
+  EXPECT_EQ(verify.error, "");
+
+  const test::ProgramResult security = test::RunProgram(
+      "/usr/bin/env", {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {}, output.path());
+  const std::string marker = "Overall exposure level for " + std::string(kUnit) + ": ";
+  const size_t at = security.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.output << security.error;
+  const double rating = std::stod(security.output.substr(at + marker.size()));
+  EXPECT_LE(rating, 2.0) << security.output;
+}
+
+TEST_F(SystemdUnitTest, FailuresSayWhyInOneLine) {
+  struct Case {
+    const char* what;
+    bool succeeded;
+    std::string problem;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"remove before install", unit_.Uninstall(kName), ""});
+  cases.back().problem = unit_.problem();
+  ASSERT_TRUE(Install());
+  cases.push_back({"install twice", Install(), unit_.problem()});
+  cases.push_back({"bad name", unit_.Install(kBinary, "", kName, kDescription), unit_.problem()});
+  SystemdUnit nowhere(dir_.path() + "/missing", manager_);
+  cases.push_back({"no unit folder", nowhere.Install(kBinary, kName, kName, kDescription), nowhere.problem()});
+  const std::vector<std::string> expected = {
+      "the service is not installed: there is no unit " + UnitPath(),
+      "the unit " + UnitPath() + " exists already (remove it with -u first)",
+      "the service name '' cannot be a unit name",
+      "cannot write a unit in " + dir_.path() + "/missing: No such file or directory"};
+  for (size_t index = 0; index < cases.size(); ++index) {
+    EXPECT_FALSE(cases[index].succeeded) << cases[index].what;
+    EXPECT_EQ(cases[index].problem, expected[index]) << cases[index].what;
+  }
+  EXPECT_TRUE(unit_.Uninstall(kName));
+  EXPECT_EQ(unit_.problem(), "") << "a success clears the last problem";
 }
 
 TEST_F(SystemdUnitTest, InstallingTwiceFailsAndKeepsTheFirstUnit) {
