@@ -78,7 +78,7 @@ class ServiceEndToEndTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                       std::map<std::string, std::string> extra = {}) {
     auto environment = Environment();
-    environment.insert(extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) environment[name] = value;
     return std::make_unique<ChildProcess>(VDS_EXECUTABLE, arguments, environment, output_.path());
   }
 
@@ -181,6 +181,21 @@ TEST_F(ServiceEndToEndTest, InTheForegroundInformationAndAboveAlsoGoToStandardEr
   EXPECT_EQ(lines.back().substr(8), " Information: Vantrose Directory Service Stopped");
   // The log file holds its own lines only, not the console's.
   EXPECT_FALSE(LogContains("listens on ports"));
+}
+
+TEST_F(ServiceEndToEndTest, ALogFolderThatCannotBeWrittenIsSaidOnTheFirstLine) {
+  // Neither the machine folder nor the temporary folder that stands in for it can be written.
+  const std::string unwritable = "/proc/vds-no-such-folder";
+  auto service = Start({"-e"}, {{"PROGRAMDATA", unwritable}, {"TMPDIR", unwritable}});
+  ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
+      << service->StandardError();
+  EXPECT_TRUE(Accepting(port_)) << "the service works without its log files";
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait().value_or(-1), 0);
+  const std::vector<std::string> lines = Lines(service->StandardError());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(Contains(lines.front(), "; no log files: cannot write in " + unwritable + kLogFolder + ";"))
+      << lines.front();
 }
 
 TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
