@@ -55,15 +55,16 @@ for name in "${selected[@]}"; do
   "${binaries[$name]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "${seeds[$name]}" >"$log" 2>&1 ||
     status=$?
+  # A target that stops early may leave none of these lines.
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
   echo "$name: ${executions:-?} executions, ${rate:-?}/s, ${coverage:-no coverage line} (log: $log)"
   if ((status != 0)); then
     failed=1
     echo "$name: FINDING (exit $status):" >&2
     grep -E 'ERROR|broken promise|SUMMARY|runtime error' "$log" | head -5 >&2 || true
-    for input in $(grep -o "$findings/[^ ]*" "$log" | sort -u); do
+    for input in $(grep -o "$findings/[^ ]*" "$log" | sort -u || true); do
       echo "  replay: ${binaries[$name]} $input" >&2
     done
   fi

@@ -17,10 +17,16 @@
 namespace quorvel::test {
 namespace {
 
-// Binds a listening socket to the port (0: any) and answers the bound port, or 0.
+// Binds a listening socket to the port (0: any) and answers the bound port, or 0. With
+// SO_REUSEADDR, as the transport's listeners have it: a port whose only users are closed
+// connections waiting out TIME_WAIT counts as free. Without it, the port after one the kernel
+// picks (an even one, the kind outgoing connections take) is often held that way while other
+// programs make many connections, and no free pair is found.
 uint16_t BindLoopback(uint16_t port, int& descriptor) {
   descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
   if (descriptor < 0) return 0;
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -26,6 +26,7 @@ using halvoren::server::HalvorenDirectoryService;
 namespace method = halvoren::server;
 
 constexpr size_t kResultOffset = 1 + 16;  // kind, call id
+constexpr int kStartAttempts = 10;
 
 // A few connections of each channel, so that pairings meet each other.
 UUID RequestConnection(uint8_t choice) { return UUID(0x1000u + choice % 4, 0, 0, 0); }
@@ -85,8 +86,15 @@ class DirectoryUnderTest {
     timing.iterationsPerPurge = 0;
     timing.iterationSleepMs = 50;
     timing.maxAgeMs = 1000;
-    directory_ = MakeRef<HalvorenDirectoryService>(FreeTcpPortPair(), timing);
-    if (Failed(directory_->Initialize())) {
+    // Another program may take a port between the probe and the directory's bind.
+    for (int attempt = 0; !directory_ && attempt < kStartAttempts; ++attempt) {
+      directory_ = MakeRef<HalvorenDirectoryService>(FreeTcpPortPair(), timing);
+      if (Failed(directory_->Initialize())) {
+        directory_->Shutdown();
+        directory_.reset();
+      }
+    }
+    if (!directory_) {
       std::fprintf(stderr, "the directory did not start\n");
       std::abort();
     }
