@@ -5,6 +5,7 @@
 #include "Clock.h"
 #include "DirectoryIds.h"
 #include "DirectoryServiceStub.h"
+#include "EnumerationSeries.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
 #include "ProcessStatistics.h"
@@ -15,7 +16,10 @@ constexpr char kLogSource[] = "DirectoryService/Src/DirectoryService";
 }  // namespace
 
 HalvorenDirectoryService::HalvorenDirectoryService(uint16_t basePort, const DirectoryTiming& timing)
-    : timing_(timing), basePort_(basePort), callbackChannelEvents_(new CallbackChannelEvents(*this)) {
+    : timing_(timing),
+      basePort_(basePort),
+      callbackChannelEvents_(new CallbackChannelEvents(*this)),
+      displays_(new DisplayTable) {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::HalvorenDirectoryService");
   QLOG_INFO("Directory service created");
 }
@@ -26,7 +30,6 @@ HalvorenDirectoryService::~HalvorenDirectoryService() {
   if (callbackTransport_) callbackTransport_->RemoveNotify(callbackChannelEvents_.get());
   {
     CriticalSectionGuard guard(lock_);
-    displays_.clear();
     pairings_ = ConnectionPairings();
   }
   callbackTransport_.reset();
@@ -106,16 +109,18 @@ Result HalvorenDirectoryService::UpdateDisplay(const UUID& id, const std::string
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::UpdateDisplay");
   return QGUARD([&]() -> Result {
     if (!initialized_) return E_NOTINITIALIZED;
-    DisplayEntry entry{id, secondaryName, primaryName, address, port, tag, std::move(extension),
-                       NowUtcMs()};
-    const std::string key = id.ToString();
-    QLOG(LevelSpew, 2, "Display Updated - %s %s %x %d", key.c_str(), primaryName.c_str(),
+    DisplayTable::Record record;
+    record.secondaryName = secondaryName;
+    record.primaryName = primaryName;
+    record.extension = std::move(extension);
+    record.lastUpdateTime = NowUtcMs();
+    record.address = address;
+    record.tag = tag;
+    record.port = port;
+    QLOG(LevelSpew, 2, "Display Updated - %s %s %x %d", id.ToString().c_str(), primaryName.c_str(),
          address, port);
-    {
-      CriticalSectionGuard guard(lock_);
-      displays_.insert_or_assign(key, std::move(entry));
-      ++updateCount_;
-    }
+    displays_->Update(id, std::move(record));
+    ++updateCount_;
     return QRESULT_ONLY(S_OK);
   });
 }
@@ -205,8 +210,8 @@ Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestCo
   return QGUARD([&]() -> Result {
     if (!initialized_) return E_NOTINITIALIZED;
     {
-      // Chunks are only queued to the callback thread here, never sent, so the lock is
-      // never held while anything waits on the network.
+      // The enumeration is only queued to the callback thread here, which makes and sends
+      // its chunks as the client takes them.
       CriticalSectionGuard guard(lock_);
       UUID target;
       if (pairings_.Target(requestConnectionId, target)) {
@@ -224,42 +229,8 @@ Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestCo
 }
 
 void HalvorenDirectoryService::QueueEnumerationLocked(const UUID& target, bool extended) {
-  auto next = displays_.cbegin();
-  size_t sent = 0;
-  while (sent < displays_.size()) {
-    const auto count = static_cast<uint32_t>(
-        std::min<size_t>(displays_.size() - sent, kMaxEntriesPerChunk));
-    sent += count;
-    SendChunk(target, extended, next, count, sent == displays_.size());
-  }
-  if (displays_.empty()) SendChunk(target, /*extended=*/false, next, 0, /*last=*/true);
-}
-
-void HalvorenDirectoryService::SendChunk(const UUID& target, bool extended,
-                                         DisplayTable::const_iterator& next, uint32_t count,
-                                         bool last) {
-  RefPtr<IDataStream> in;
-  RefPtr<IDataStream> out;
-  CreateNetworkDataStream(in);
-  CreateNetworkDataStream(out);
-  if (extended) {
-    in->WriteBytes(kExtendedHeaderMarker, sizeof kExtendedHeaderMarker - 1);
-    in->WriteUInt16(kExtendedHeaderVersion);
-  }
-  in->WriteUInt32(count);
-  for (uint32_t written = 0; written < count; ++written, ++next) {
-    const DisplayEntry& entry = next->second;
-    entry.id.Serialize(in.get());
-    in->WriteString(entry.secondaryName);
-    in->WriteString(entry.primaryName);
-    in->WriteUInt32(entry.address);
-    in->WriteUInt16(entry.port);
-    in->WriteUInt32(entry.tag);
-    if (extended) in->WriteString(entry.extension);
-  }
-  in->WriteBool(last);
-  callbackThread_->CallBack(&target, &DirectoryObjectId(), MethodEnumerationChunk, in.get(),
-                            out.get());
+  const RefPtr<EnumerationSeries> series(new EnumerationSeries(displays_.get(), target, extended));
+  callbackThread_->CallBackSeries(&target, series.get());
 }
 
 bool HalvorenDirectoryService::ThreadFunc() {
@@ -282,21 +253,17 @@ bool HalvorenDirectoryService::ThreadInit() {
 
 void HalvorenDirectoryService::PurgePass() {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
-  CriticalSectionGuard guard(lock_);
   const uint64_t now = NowUtcMs();
-  for (auto entry = displays_.begin(); entry != displays_.end();) {
-    const DisplayEntry& display = entry->second;
-    // Unsigned: a clock set back makes the age huge, so such an entry goes too.
-    if (now - display.lastUpdateTime > timing_.maxAgeMs) {
-      QLOG_INFO("Purged - %s %s %x %d (curTime = %" PRIu64 "  lastUpdateTime = %" PRIu64 ")",
-                entry->first.c_str(), display.primaryName.c_str(), display.address, display.port,
-                now, display.lastUpdateTime);
-      entry = displays_.erase(entry);
-      ++purgeCount_;
-    } else {
-      ++entry;
-    }
-  }
+  // Unsigned: a clock set back makes the age huge, so such an entry goes too.
+  const size_t purged = displays_->RemoveIf(
+      [&](const DisplayTable::Record& display) { return now - display.lastUpdateTime > timing_.maxAgeMs; },
+      [&](const DisplayTable::Entry& entry) {
+        const DisplayTable::Record& display = entry.second;
+        QLOG_INFO("Purged - %s %s %x %d (curTime = %" PRIu64 "  lastUpdateTime = %" PRIu64 ")",
+                  entry.first.ToString().c_str(), display.primaryName.c_str(), display.address,
+                  display.port, now, display.lastUpdateTime);
+      });
+  purgeCount_ += static_cast<uint32_t>(purged);
 }
 
 void HalvorenDirectoryService::StatisticsStep() {
@@ -330,10 +297,7 @@ void HalvorenDirectoryService::Shutdown() {
   if (requestRpc_) requestRpc_->RemoveStub(&DirectoryObjectId());
 }
 
-size_t HalvorenDirectoryService::DisplayCount() {
-  CriticalSectionGuard guard(lock_);
-  return displays_.size();
-}
+size_t HalvorenDirectoryService::DisplayCount() { return displays_->Size(); }
 
 void HalvorenDirectoryService::GetCallbackStatistics(uint32_t& connectionCount,
                                                      uint32_t& pendingCount) {
@@ -348,10 +312,11 @@ size_t HalvorenDirectoryService::PairingEntryCount() {
 }
 
 bool HalvorenDirectoryService::FindDisplay(const UUID& id, DisplayEntry& entry) {
-  CriticalSectionGuard guard(lock_);
-  const auto found = displays_.find(id.ToString());
-  if (found == displays_.end()) return false;
-  entry = found->second;
+  DisplayTable::Record record;
+  if (!displays_->Find(id, record)) return false;
+  entry = DisplayEntry{id,           record.secondaryName, record.primaryName,
+                       record.address, record.port,        record.tag,
+                       record.extension, record.lastUpdateTime};
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "CpuUsageMeter.h"
 #include "CriticalSection.h"
 #include "DisplayEntry.h"
+#include "DisplayTable.h"
 #include "IRpc.h"
 #include "ITransport.h"
 #include "RefCount.h"
@@ -31,18 +32,21 @@ struct DirectoryTiming {
   uint64_t statisticsIntervalMs = 60000;
 };
 
-// The directory of displays: an in-memory table keyed by the display id's text, refreshed
-// by display hosts, purged of entries not refreshed for five minutes, and enumerated to
-// clients in chunks over their paired callback connection.
+// The directory of displays: an in-memory table keyed by the display id (in the order of its
+// text), refreshed by display hosts, purged of entries not refreshed for five minutes, and
+// enumerated to clients in chunks over their paired callback connection. Each enumeration
+// shows the table at one moment and is made chunk by chunk as the client takes the chunks
+// (see EnumerationSeries), so it arrives whole at any table size.
 //
 // It serves on two transports: requests on basePort, callbacks on basePort + 1. A client
 // pairs its two connections with AddNotify (method 0 on the request connection); closing
 // either one dissolves the pair. Pairs are made only with open callback connections (see
 // ConnectionPairings), which the directory learns from the callback transport's events.
 //
-// Thread-safety: every public operation may be called from any thread. One recursive lock
-// guards the table and the pairing maps (Initialize has a lock of its own); calls into the callback thread are made under it
-// (lock order: this lock, then the callback thread's). The purge thread runs ThreadFunc.
+// Thread-safety: every public operation may be called from any thread. The table has a lock
+// of its own; one recursive lock guards the pairings (Initialize has a lock of its own),
+// and calls into the callback thread are made under it (lock order: this lock, then the
+// callback thread's, then the table's). The purge thread runs ThreadFunc.
 //
 // Lifetime: the request remote-call object holds the directory's stub, and the stub holds
 // the directory, so releasing the owner's reference alone does not destroy it. The owner
@@ -70,9 +74,10 @@ class HalvorenDirectoryService : public Thread,
   // Dissolves every pair the request connection made.
   Result RemoveNotify(const UUID& requestConnectionId);
 
-  // Queues the whole table, in chunks of at most 1000 entries, to the callback connection
-  // paired with requestConnectionId. E_FAILED when it is not paired. When its pairing waits
-  // for the callback connection's opening to be reported, the enumeration waits with it.
+  // Queues an enumeration of the table, sent in chunks of at most 1000 entries, to the
+  // callback connection paired with requestConnectionId. E_FAILED when it is not paired.
+  // When its pairing waits for the callback connection's opening to be reported, the
+  // enumeration waits with it.
   Result RequestDisplayEnumeration(const UUID& requestConnectionId, bool extended);
 
   // ITransport::ITransportNotify of the request channel: a closed connection dissolves its
@@ -130,10 +135,6 @@ class HalvorenDirectoryService : public Thread,
   Result InitializeLocked();
   void PurgePass();
   void StatisticsStep();
-  using DisplayTable = std::map<std::string, DisplayEntry>;
-  // Queues one enumeration chunk of count entries starting at next (advanced past them).
-  void SendChunk(const UUID& target, bool extended, DisplayTable::const_iterator& next,
-                 uint32_t count, bool last);
 
   const DirectoryTiming timing_;
   std::atomic<bool> initialized_{false};
@@ -148,7 +149,7 @@ class HalvorenDirectoryService : public Thread,
   // Enumerations asked for on a request connection whose pairing waits for the opening of
   // its callback connection (extended or not, in order); as bounded as a callback queue.
   std::map<UUID, std::vector<bool>> waitingEnumerations_;
-  DisplayTable displays_;
+  const RefPtr<DisplayTable> displays_;
   // Counted since the last statistics line.
   std::atomic<uint32_t> enumerationCount_{0};
   std::atomic<uint32_t> updateCount_{0};

@@ -11,6 +11,7 @@
 #include "Clock.h"
 #include "DirectoryIds.h"
 #include "DirectoryTestClient.h"
+#include "RpcCallbackThread.h"
 #include "TestSupport.h"
 
 namespace quorvel::halvoren::server {
@@ -173,6 +174,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChunkingCase>& testCase) {
       return std::to_string(testCase.param.displays) + (testCase.param.extended ? "Extended" : "Plain");
     });
+
+// More chunks than a callback queue holds: the chunks are made as the client takes them.
+TEST_F(DirectoryServiceTest, EnumerationLargerThanTheCallbackQueueArrivesWhole) {
+  constexpr size_t kDisplays = (RpcCallbackThread::MaxQueuedCallbacks + 20) * kMaxEntriesPerChunk;
+  Fill(kDisplays);
+  DirectoryTestClient client(basePort_);
+  ASSERT_EQ(client.Pair(), S_OK);
+  ASSERT_EQ(client.Enumerate(false), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return client.collector().HasLast(); }, std::chrono::seconds(60)));
+  const std::vector<Chunk> chunks = client.collector().Chunks();
+  ASSERT_EQ(chunks.size(), kDisplays / kMaxEntriesPerChunk);
+  std::string previous;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_EQ(chunks[i].count, kMaxEntriesPerChunk);
+    ASSERT_EQ(chunks[i].last, i + 1 == chunks.size());
+    for (const DisplayEntry& entry : chunks[i].entries) {
+      const std::string key = entry.id.ToString();
+      ASSERT_LT(previous, key);  // every entry once, in key order
+      previous = key;
+    }
+  }
+  uint32_t connections = 0;
+  uint32_t pending = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    directory_->GetCallbackStatistics(connections, pending);
+    return pending == 0;
+  }));
+}
+
+// Enumerations asked for one after another on one connection come one after another, each
+// whole; those asked for while the table changes show it at one moment.
+TEST_F(DirectoryServiceTest, RepeatedEnumerationsOnOneConnectionEachArriveWhole) {
+  Fill(2500);
+  DirectoryTestClient client(basePort_);
+  ASSERT_EQ(client.Pair(), S_OK);
+  constexpr int kEnumerations = 5;
+  for (int i = 0; i < kEnumerations; ++i) {
+    ASSERT_EQ(client.Enumerate(false), S_OK);
+    ASSERT_EQ(directory_->UpdateDisplay(UUID(0xF0000000u + static_cast<uint32_t>(i), 0, 0, 0), "new",
+                                        "", 1, 1, 1, ""),
+              S_OK);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t lasts = 0;
+    for (const Chunk& chunk : client.collector().Chunks()) lasts += chunk.last ? 1 : 0;
+    return lasts == kEnumerations;
+  }));
+  size_t inEnumeration = 0;
+  std::vector<size_t> sizes;
+  for (const Chunk& chunk : client.collector().Chunks()) {
+    inEnumeration += chunk.count;
+    if (!chunk.last) continue;
+    sizes.push_back(inEnumeration);
+    inEnumeration = 0;
+  }
+  ASSERT_EQ(sizes.size(), static_cast<size_t>(kEnumerations));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    // Each saw the table of some moment: 2500 entries plus some of the new ones.
+    EXPECT_GE(sizes[i], 2500u) << i;
+    EXPECT_LE(sizes[i], 2500u + kEnumerations) << i;
+    if (i > 0) {
+      EXPECT_GE(sizes[i], sizes[i - 1]) << i;
+    }
+  }
+}
 
 TEST_F(DirectoryServiceTest, ClosingEitherConnectionOfAPairDissolvesIt) {
   for (const bool closeCallback : {true, false}) {

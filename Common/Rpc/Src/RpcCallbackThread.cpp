@@ -64,9 +64,22 @@ Result RpcCallbackThread::CallBack(const UUID* connectionId, const UUID* objectI
         reply == nullptr) {
       return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     }
-    const RefPtr<CallbackInfo> callback(
+    Queued queued;
+    queued.callback = RefPtr<CallbackInfo>(
         new CallbackInfo(*connectionId, *objectId, methodId, arguments, reply));
-    PostCallBackInternal(*connectionId, callback.get());
+    PostCallBackInternal(*connectionId, std::move(queued));
+    return QRESULT_ONLY(S_OK);
+  });
+}
+
+Result RpcCallbackThread::CallBackSeries(const UUID* connectionId, ICallbackSeries* series) {
+  QUORVEL_METHOD("quorvel::RpcCallbackThread::CallBackSeries");
+  return QGUARD([&]() -> Result {
+    if (!IsInitialized()) return QRESULT(E_NOTINITIALIZED, kNotInitialized);
+    if (connectionId == nullptr || series == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
+    Queued queued;
+    queued.series = RefPtr<ICallbackSeries>::Share(series);
+    PostCallBackInternal(*connectionId, std::move(queued));
     return QRESULT_ONLY(S_OK);
   });
 }
@@ -108,14 +121,14 @@ void RpcCallbackThread::GetCallbackStatistics(uint32_t& connectionCount, uint32_
   pendingCount = pendingCount_;
 }
 
-void RpcCallbackThread::PostCallBackInternal(const UUID& connectionId, CallbackInfo* callback) {
+void RpcCallbackThread::PostCallBackInternal(const UUID& connectionId, Queued queued) {
   QUORVEL_METHOD("quorvel::RpcCallbackThread::PostCallBackInternal");
   QGUARD([&] {
     {
       CriticalSectionGuard guard(lock_);
       auto found = connections_.find(connectionId);
       if (found == connections_.end() || found->second.size() > MaxQueuedCallbacks) return;
-      found->second.push_back(RefPtr<CallbackInfo>::Share(callback));
+      found->second.push_back(std::move(queued));
       ++pendingCount_;
     }
     ThreadSignal();
@@ -126,14 +139,16 @@ bool RpcCallbackThread::ThreadFunc() {
   QUORVEL_METHOD("quorvel::RpcCallbackThread::ThreadFunc");
   return QGUARD([&]() -> bool {
     UUID connectionId;
-    RefPtr<CallbackInfo> front;
+    Queued front;
     if (!ChooseConnection(connectionId, front)) return false;
-    const bool sent = front && SendIfReady(*front);
-    return FinishPass(sent ? front.get() : nullptr);
+    bool progressed = false;
+    bool done = false;
+    if (front.callback || front.series) SendFront(connectionId, front, progressed, done);
+    return FinishPass(front, progressed, done);
   });
 }
 
-bool RpcCallbackThread::ChooseConnection(UUID& connectionId, RefPtr<CallbackInfo>& front) {
+bool RpcCallbackThread::ChooseConnection(UUID& connectionId, Queued& front) {
   CriticalSectionGuard guard(lock_);
   if (connections_.empty()) return false;
   auto current = cursor_.IsNil() ? connections_.end() : connections_.find(cursor_);
@@ -145,37 +160,68 @@ bool RpcCallbackThread::ChooseConnection(UUID& connectionId, RefPtr<CallbackInfo
   return true;
 }
 
-bool RpcCallbackThread::SendIfReady(const CallbackInfo& callback) {
+void RpcCallbackThread::SendFront(const UUID& connectionId, const Queued& front, bool& progressed,
+                                  bool& done) {
+  // Asked first, so that a series makes its next callback only when it can go at once.
+  if (!ConnectionCanTakeData(connectionId)) return;
+  progressed = true;
+  if (front.callback) {
+    Send(*front.callback);
+    done = true;
+    return;
+  }
+  bool last = false;
+  const RefPtr<CallbackInfo> next = front.series->NextCallback(last);
+  if (next) Send(*next);
+  done = !next || last;
+}
+
+bool RpcCallbackThread::ConnectionCanTakeData(const UUID& connectionId) {
   RefPtr<ITransport> transport;
   if (Failed(rpc_->GetTransport(transport)) || !transport) return false;
   bool ready = false;
-  if (Failed(transport->ConnectionReadyForWrite(callback.ConnectionId(), ready)) || !ready) {
-    return false;
-  }
+  return Succeeded(transport->ConnectionReadyForWrite(connectionId, ready)) && ready;
+}
+
+void RpcCallbackThread::Send(const CallbackInfo& callback) {
   // One-way: the result tells nothing the thread could act on, and a sent callback is
   // never retried.
   rpc_->Execute(&callback.ConnectionId(), callback.ObjectId(),
                 static_cast<uint16_t>(callback.MethodId()), callback.Arguments(),
                 callback.Reply(), 0);
+}
+
+bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done) {
+  Queued finished;
+  bool backOff = false;
+  {
+    CriticalSectionGuard guard(lock_);
+    auto current = connections_.find(cursor_);
+    if (current == connections_.end()) return true;  // removed while its callback was sent
+    Queue& queue = current->second;
+    // Compared by identity: a connection removed and added again during the send has a new
+    // queue whose front was never sent.
+    if (done && !queue.empty() && queue.front().Same(front)) {
+      finished = std::move(queue.front());
+      queue.pop_front();
+      if (pendingCount_ > 0) --pendingCount_;
+    }
+    const auto next = std::next(current);
+    cursor_ = next == connections_.end() ? UUID() : next->first;
+    if (pendingCount_ == 0) {
+      idlePasses_ = 0;
+      return false;
+    }
+    idlePasses_ = progressed ? 0 : idlePasses_ + 1;
+    if (idlePasses_ >= connections_.size()) {
+      idlePasses_ = 0;
+      backOff = true;
+    }
+  }
+  if (backOff) BackOff();
   return true;
 }
 
-bool RpcCallbackThread::FinishPass(const CallbackInfo* sent) {
-  RefPtr<CallbackInfo> done;
-  CriticalSectionGuard guard(lock_);
-  auto current = connections_.find(cursor_);
-  if (current == connections_.end()) return true;  // removed while its callback was sent
-  Queue& queue = current->second;
-  // Compared by identity: a connection removed and added again during the send has a new
-  // queue whose front was never sent.
-  if (sent != nullptr && !queue.empty() && queue.front().get() == sent) {
-    done = std::move(queue.front());
-    queue.pop_front();
-    if (pendingCount_ > 0) --pendingCount_;
-  }
-  const auto next = std::next(current);
-  cursor_ = next == connections_.end() ? UUID() : next->first;
-  return pendingCount_ != 0;
-}
+void RpcCallbackThread::BackOff() { WaitForSignal(BackOffMs); }
 
 }  // namespace quorvel

@@ -20,6 +20,13 @@ namespace quorvel {
 // it ready for writing. A stalled client thus delays only its own callbacks, and at most
 // MaxQueuedCallbacks + 1 of them are kept for it; later ones are dropped.
 //
+// A series of callbacks (an enumeration's chunks) is queued as one: it is asked for its next
+// callback only when that can be sent at once, so however long the series and however slowly
+// its client reads, it holds no more than the callback being sent.
+//
+// When a whole rotation finds no connection ready, the thread waits a moment (BackOffMs) for
+// the connections to drain; a new callback ends the wait at once.
+//
 // Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
 // called from any thread. One lock guards the connection table, the cursor and the pending
 // count; it is held only for table work, never while the transport is asked or a callback
@@ -49,8 +56,20 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
     const RefPtr<IDataStream> reply_;
   };
 
-  // A connection's queue takes a new callback only while it holds at most this many.
+  // Makes the callbacks of one series, one at a time, on the callback thread and without
+  // its lock held.
+  class ICallbackSeries : public virtual IRefCount {
+   public:
+    // The next callback; last is set on the final one. Null ends the series (nothing more
+    // is sent).
+    virtual RefPtr<CallbackInfo> NextCallback(bool& last) = 0;
+  };
+
+  // A connection's queue takes a new callback (or series) only while it holds at most this
+  // many.
   static constexpr size_t MaxQueuedCallbacks = 100;
+  // The wait after a rotation in which no connection could take data.
+  static constexpr uint32_t BackOffMs = 2;
 
   // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
   // thread is not started until Initialize.
@@ -64,12 +83,15 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // S_OK also when the callback is dropped (connection unknown or its queue full).
   virtual Result CallBack(const UUID* connectionId, const UUID* objectId, uint32_t methodId,
                           IDataStream* arguments, IDataStream* reply);
+  // Queues a series for the connection; it takes one place in the queue, and counts as one
+  // pending callback, until its last callback has been sent. S_OK also when dropped.
+  virtual Result CallBackSeries(const UUID* connectionId, ICallbackSeries* series);
   // Lets callbacks be queued for the connection (nothing changes if it is already known).
   virtual Result AddConnection(UUID connectionId);
   // Forgets the connection and drops its queued callbacks.
   virtual Result RemoveConnection(UUID connectionId);
 
-  // The number of known connections and of callbacks queued over all of them.
+  // The number of known connections and of callbacks (and series) queued over all of them.
   void GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount);
 
  protected:
@@ -81,15 +103,30 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   bool ThreadFunc() override;
 
  private:
-  using Queue = std::deque<RefPtr<CallbackInfo>>;
+  // One place in a connection's queue: a callback or a series.
+  struct Queued {
+    RefPtr<CallbackInfo> callback;
+    RefPtr<ICallbackSeries> series;
+    bool Same(const Queued& other) const {
+      return callback.get() == other.callback.get() && series.get() == other.series.get();
+    }
+  };
+  using Queue = std::deque<Queued>;
 
-  void PostCallBackInternal(const UUID& connectionId, CallbackInfo* callback);
+  void PostCallBackInternal(const UUID& connectionId, Queued queued);
   bool IsInitialized();
 
   // Passes, in three steps that hold the lock only in the first and last.
-  bool ChooseConnection(UUID& connectionId, RefPtr<CallbackInfo>& front);
-  bool SendIfReady(const CallbackInfo& callback);
-  bool FinishPass(const CallbackInfo* sent);
+  bool ChooseConnection(UUID& connectionId, Queued& front);
+  // Sends the front's next callback if the connection can take it. progressed: something was
+  // sent or the series ended; done: the front has nothing more to send.
+  void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done);
+  bool FinishPass(const Queued& front, bool progressed, bool done);
+  // Whether the connection can take data now. Until the transport signals that, the thread
+  // asks on each pass and backs off (BackOff) when no connection could.
+  bool ConnectionCanTakeData(const UUID& connectionId);
+  void BackOff();
+  void Send(const CallbackInfo& callback);
 
   RefPtr<IRpc> rpc_;
   CriticalSection lock_;
@@ -98,6 +135,8 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Where the next pass starts; nil: at the first connection.
   UUID cursor_;
   uint32_t pendingCount_ = 0;
+  // Passes in a row that sent nothing.
+  size_t idlePasses_ = 0;
 };
 
 }  // namespace quorvel

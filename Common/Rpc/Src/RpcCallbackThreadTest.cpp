@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,6 +47,36 @@ class ObservedCallbackThread : public RpcCallbackThread {
  private:
   std::atomic<uint32_t> passes_{0};
   std::atomic<bool> lastAgain_{false};
+};
+
+// A series of callbacks carrying "<name>1" .. "<name><count>", counting how often it was
+// asked; with endEarly it ends after its first callback without one marked last.
+class CountingSeries : public RpcCallbackThread::ICallbackSeries, public IRefCountImpl {
+ public:
+  CountingSeries(const UUID& connectionId, std::string name, int count, bool endEarly = false)
+      : connectionId_(connectionId), name_(std::move(name)), count_(count), endEarly_(endEarly) {}
+
+  RefPtr<RpcCallbackThread::CallbackInfo> NextCallback(bool& last) override {
+    const int made = ++asked_;
+    if (endEarly_ && made > 1) return nullptr;
+    RefPtr<IDataStream> arguments;
+    RefPtr<IDataStream> reply;
+    CreateNetworkDataStream(arguments);
+    CreateNetworkDataStream(reply);
+    arguments->WriteString(name_ + std::to_string(made));
+    last = made == count_;
+    return RefPtr<RpcCallbackThread::CallbackInfo>(new RpcCallbackThread::CallbackInfo(
+        connectionId_, kClientObject, 0, arguments.get(), reply.get()));
+  }
+  int Asked() const { return asked_.load(); }
+
+ private:
+  ~CountingSeries() override = default;
+  const UUID connectionId_;
+  const std::string name_;
+  const int count_;
+  const bool endEarly_;
+  std::atomic<int> asked_{0};
 };
 
 struct Arrival {
@@ -299,6 +330,69 @@ TEST_F(RpcCallbackThreadTest, DestructionStopsTheThreadAndReleasesQueuedCallback
   thread_.reset();
   EXPECT_EQ(1, ReferenceCount(arguments.get()));
   EXPECT_EQ(rpcReferences - 1, ReferenceCount(serverRpc_.get()));
+}
+
+TEST_F(RpcCallbackThreadTest, SeriesIsAskedOnlyWhenItsNextCallbackCanGoAndKeepsItsPlace) {
+  StartWith({a_});
+  serverTransport_->SetReadyForWrite(a_, false);
+  ASSERT_EQ(S_OK, Push(a_, "before"));
+  const RefPtr<CountingSeries> series(new CountingSeries(a_, "S", 3));
+  ASSERT_EQ(S_OK, thread_->CallBackSeries(&a_, series.get()));
+  ASSERT_EQ(S_OK, Push(a_, "after"));
+  // A series counts as one pending callback until its last has gone.
+  EXPECT_EQ(std::make_pair(1u, 3u), Statistics(*thread_));
+  const uint32_t queries = serverTransport_->ReadyQueries();
+  ASSERT_TRUE(WaitUntil([&] { return serverTransport_->ReadyQueries() > queries + 2; }));
+  EXPECT_EQ(0, series->Asked());
+
+  serverTransport_->SetReadyForWrite(a_, true);
+  ASSERT_TRUE(WaitForArrivals(5));
+  EXPECT_EQ((std::vector<std::string>{"before", "S1", "S2", "S3", "after"}), TextsFrom(a_));
+  EXPECT_EQ(3, series->Asked());
+  EXPECT_TRUE(WaitUntil([&] { return Statistics(*thread_) == std::make_pair(1u, 0u); }));
+}
+
+TEST_F(RpcCallbackThreadTest, SeriesThatEndsEarlyLeavesTheQueue) {
+  StartWith({a_});
+  const RefPtr<CountingSeries> series(new CountingSeries(a_, "S", 100, /*endEarly=*/true));
+  ASSERT_EQ(S_OK, thread_->CallBackSeries(&a_, series.get()));
+  ASSERT_EQ(S_OK, Push(a_, "next"));
+  ASSERT_TRUE(WaitForArrivals(2));
+  EXPECT_EQ((std::vector<std::string>{"S1", "next"}), TextsFrom(a_));
+  EXPECT_TRUE(WaitUntil([&] { return Statistics(*thread_) == std::make_pair(1u, 0u); }));
+}
+
+TEST_F(RpcCallbackThreadTest, SeriesOfAConnectionRemovedIsReleased) {
+  StartWith({a_});
+  serverTransport_->SetReadyForWrite(a_, false);
+  const RefPtr<CountingSeries> series(new CountingSeries(a_, "S", 3));
+  ASSERT_EQ(S_OK, thread_->CallBackSeries(&a_, series.get()));
+  EXPECT_EQ(2, ReferenceCount(series.get()));
+  EXPECT_EQ(S_OK, thread_->RemoveConnection(a_));
+  EXPECT_EQ(1, ReferenceCount(series.get()));
+  EXPECT_EQ(std::make_pair(0u, 0u), Statistics(*thread_));
+  EXPECT_EQ(E_INVALIDPOINTER, thread_->CallBackSeries(&a_, nullptr));
+}
+
+// Without a connection that can take data the thread waits between rotations instead of
+// asking again at once; how long it waits has a floor, not a ceiling, so a slow machine
+// cannot fail this.
+TEST_F(RpcCallbackThreadTest, RotationWithNoConnectionReadyBacksOff) {
+  StartWith({a_});
+  serverTransport_->SetReadyForWrite(a_, false);
+  ASSERT_EQ(S_OK, Push(a_, "waiting"));
+  constexpr uint32_t kRotations = 20;
+  const uint32_t queries = serverTransport_->ReadyQueries();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return serverTransport_->ReadyQueries() >= queries + kRotations + 1; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds((kRotations - 1) * RpcCallbackThread::BackOffMs));
+
+  // A new callback for a connection that can take it still goes.
+  EXPECT_EQ(S_OK, thread_->AddConnection(b_));
+  ASSERT_EQ(S_OK, Push(b_, "at once"));
+  ASSERT_TRUE(WaitForArrivals(1));
+  EXPECT_EQ(std::vector<std::string>{"at once"}, TextsFrom(b_));
 }
 
 }  // namespace

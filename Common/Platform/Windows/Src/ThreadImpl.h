@@ -59,6 +59,13 @@ class Thread : public IThread {
   bool ThreadExit() override { return true; }
 
   bool StopRequested() const { return stopRequested_.load(); }
+  // For ThreadFunc: waits at most timeoutMs for ThreadSignal (or a stop); true when woken.
+  // The signal is left set for the loop, which must still see a stop.
+  bool WaitForSignal(uint32_t timeoutMs) {
+    if (!wakeEvent_.Wait(timeoutMs)) return false;
+    wakeEvent_.Set();
+    return true;
+  }
   // Held by the thread for the duration of each ThreadFunc call.
   std::recursive_mutex& RunMutex() { return runMutex_; }
 

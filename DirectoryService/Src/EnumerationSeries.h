@@ -1,0 +1,34 @@
+#pragma once
+
+#include "DisplayTable.h"
+#include "RefCount.h"
+#include "RpcCallbackThread.h"
+#include "Uuid.h"
+
+namespace quorvel::halvoren::server {
+
+// One enumeration, as the series of chunks the callback thread sends to a client's callback
+// connection: each chunk is made from a view of the table when the connection can take it.
+// The view is opened when the first chunk is made, so the enumeration shows the table as it
+// was at that moment. Chunks carry up to kMaxEntriesPerChunk entries and only the final one
+// is marked last; an empty table gives one chunk of no entries, never with the extended
+// header. A view overrun by changes (the client fell too far behind) ends the series without
+// its last chunk.
+//
+// Thread-safety: NextCallback is called by the callback thread only.
+class EnumerationSeries : public RpcCallbackThread::ICallbackSeries, public IRefCountImpl {
+ public:
+  EnumerationSeries(DisplayTable* table, const UUID& target, bool extended);
+
+  RefPtr<RpcCallbackThread::CallbackInfo> NextCallback(bool& last) override;
+
+ private:
+  ~EnumerationSeries() override = default;
+
+  const RefPtr<DisplayTable> table_;
+  RefPtr<DisplayTable::View> view_;
+  const UUID target_;
+  const bool extended_;
+};
+
+}  // namespace quorvel::halvoren::server
