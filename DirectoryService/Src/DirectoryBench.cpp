@@ -5,9 +5,13 @@
 //   connection, with the p50 and p99 latency of single calls;
 // - time from the enumeration request to the last chunk received, at 10,000 and 100,000
 //   displays;
-// - whether one enumeration reaches a client whole, for tables around the size the
-//   callback queue bounds (MaxQueuedCallbacks + 1 chunks of 1000 entries per connection,
-//   plus what the callback thread sends while the enumeration is being queued);
+// - whether one enumeration reaches a client whole, for tables of up to 1,000,000 displays
+//   (once limited by the callback queue's MaxQueuedCallbacks + 1 chunks), with the time to
+//   the last chunk and the process's peak resident memory during it;
+// - 10 clients enumerating at once, each one's time to its last chunk;
+// - a client that stops reading in the middle of an enumeration of 1,000,000 displays while
+//   16 connections send updates: resident memory and update rate against the same without
+//   that client;
 // - resident memory after 100,000 pairings (method 0) naming ids that are no open callback
 //   connection, on one request connection, and after that connection closes.
 
@@ -15,9 +19,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +47,39 @@ constexpr uint32_t kDisplaysPerConnection = 100;
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Samples the process's resident memory from construction on; the ratio of the highest
+// sample to the level at construction.
+class PeakResident {
+ public:
+  PeakResident() : before_(test::ResidentKiB()), peak_(before_), sampler_([this] { Sample(); }) {}
+  ~PeakResident() { Stop(); }
+  PeakResident(const PeakResident&) = delete;
+  PeakResident& operator=(const PeakResident&) = delete;
+
+  double Ratio() {
+    Stop();
+    return before_ > 0 ? static_cast<double>(peak_.load()) / static_cast<double>(before_) : 0;
+  }
+
+ private:
+  void Sample() {
+    while (!stop_.load()) {
+      const int64_t now = test::ResidentKiB();
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Stop() {
+    stop_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  const int64_t before_;
+  std::atomic<int64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
 
 UUID DisplayId(uint32_t owner, uint32_t index) {
   return UUID(index, static_cast<uint16_t>(owner), static_cast<uint16_t>(owner >> 16),
@@ -116,6 +156,44 @@ BENCHMARK(BM_ResidentPerDisplay)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Sends callsPerConnection updates on each line, one calling thread per line, one call in
+// flight per line; the display each call refreshes is idOf(line index, call index). The
+// seconds it took, or a negative value when a call failed.
+double SendUpdates(DirectoryClientForTest& client, const std::vector<UUID>& lines,
+                   uint32_t callsPerConnection, const std::function<UUID(uint32_t, uint32_t)>& idOf,
+                   std::vector<std::vector<double>>& latencies) {
+  latencies.assign(lines.size(), {});
+  std::vector<char> ok(lines.size(), 1);
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  for (uint32_t owner = 0; owner < lines.size(); ++owner) {
+    callers.emplace_back([&, owner] {
+      latencies[owner].reserve(callsPerConnection);
+      for (uint32_t i = 0; i < callsPerConnection; ++i) {
+        const UUID id = idOf(owner, i);
+        const auto callStart = Clock::now();
+        const Result result = client.Call(lines[owner], MethodUpdateDisplay, [&](IDataStream& out) {
+          WriteUpdate(out, id, "display " + std::to_string(i), 0x0A000001, 9000);
+        });
+        latencies[owner].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
+        if (result != S_OK) ok[owner] = 0;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const double elapsed = Seconds(start);
+  return std::count(ok.begin(), ok.end(), 0) == 0 ? elapsed : -1;
+}
+
+bool OpenLines(DirectoryClientForTest& client, std::vector<UUID>& lines) {
+  if (client.Opened() != S_OK) return false;
+  for (UUID& line : lines) {
+    if (client.OpenRequestConnection(line) != S_OK) return false;
+  }
+  return true;
+}
+
 // Arg 0: request connections, each with its own calling thread.
 void BM_UpdateDisplay(benchmark::State& state) {
   const auto connections = static_cast<uint32_t>(state.range(0));
@@ -123,41 +201,21 @@ void BM_UpdateDisplay(benchmark::State& state) {
   ServedDirectory served;
   DirectoryClientForTest client(served.BasePort());
   std::vector<UUID> lines(connections);
-  for (UUID& line : lines) {
-    if (!served.Initialized() || client.Opened() != S_OK ||
-        client.OpenRequestConnection(line) != S_OK) {
-      state.SkipWithError("could not open the connections");
-      return;
-    }
+  if (!served.Initialized() || !OpenLines(client, lines)) {
+    state.SkipWithError("could not open the connections");
+    return;
   }
   std::vector<double> all;
   int64_t calls = 0;
   double seconds = 0;
   for (auto _ : state) {
-    std::vector<std::vector<double>> latencies(connections);
-    std::vector<char> ok(connections, 1);
-    const auto start = Clock::now();
-    std::vector<std::thread> callers;
-    for (uint32_t owner = 0; owner < connections; ++owner) {
-      callers.emplace_back([&, owner] {
-        latencies[owner].reserve(callsPerConnection);
-        for (uint32_t i = 0; i < callsPerConnection; ++i) {
-          const UUID id = DisplayId(owner + 1, i % kDisplaysPerConnection);
-          const auto callStart = Clock::now();
-          const Result result = client.Call(lines[owner], MethodUpdateDisplay, [&](IDataStream& out) {
-            WriteUpdate(out, id, "display " + std::to_string(i), 0x0A000001, 9000);
-          });
-          latencies[owner].push_back(
-              std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
-          if (result != S_OK) ok[owner] = 0;
-        }
-      });
-    }
-    for (std::thread& caller : callers) caller.join();
-    const double elapsed = Seconds(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
-    if (std::count(ok.begin(), ok.end(), 0) != 0) state.SkipWithError("an update failed");
+    std::vector<std::vector<double>> latencies;
+    const double elapsed = SendUpdates(client, lines, callsPerConnection, [](uint32_t owner, uint32_t i) {
+      return DisplayId(owner + 1, i % kDisplaysPerConnection);
+    }, latencies);
+    if (elapsed < 0) state.SkipWithError("an update failed");
+    state.SetIterationTime(std::max(elapsed, 0.0));
+    seconds += std::max(elapsed, 0.0);
     for (const auto& part : latencies) all.insert(all.end(), part.begin(), part.end());
     calls += static_cast<int64_t>(connections) * callsPerConnection;
   }
@@ -180,13 +238,13 @@ struct Enumeration {
   bool gotLast = false;
   size_t chunks = 0;
   size_t entries = 0;
-  double requestSeconds = 0;  // the request call: the whole table is queued before it returns
+  double requestSeconds = 0;  // the request call
   double seconds = 0;         // from the request to the latest chunk received
 };
 
 Enumeration EnumerateOnce(ServedDirectory& served) {
   Enumeration result;
-  DirectoryClientForTest client(served.BasePort());
+  DirectoryClientForTest client(served.BasePort(), /*extended=*/false, /*keepEntries=*/false);
   if (client.Opened() != S_OK || client.Pair() != S_OK) return result;
   const auto start = Clock::now();
   result.requested = client.Enumerate(/*extended=*/false) == S_OK;
@@ -232,10 +290,9 @@ BENCHMARK(BM_Enumeration)
     ->Unit(benchmark::kMillisecond);
 
 // Arg 0: displays in the table. Counts the enumerations that arrived whole (every entry and
-// the last-marked chunk), those whose last-marked chunk came after dropped ones, and the
-// fewest chunks that got through: the queue's 101 plus those the callback thread sent while
-// the enumeration was being queued. Up to 101 chunks always arrive whole; beyond that it
-// depends on how well the callback thread keeps pace with the queueing.
+// the last-marked chunk) and those whose last-marked chunk came after missing entries, with
+// the fewest chunks that got through, the longest time to the last chunk, and the highest
+// ratio of the process's peak resident memory during an enumeration to its level before.
 void BM_WholeEnumeration(benchmark::State& state) {
   const auto displays = static_cast<uint32_t>(state.range(0));
   ServedDirectory served;
@@ -249,8 +306,14 @@ void BM_WholeEnumeration(benchmark::State& state) {
   size_t fewestChunks = std::numeric_limits<size_t>::max();
   size_t fewestEntries = std::numeric_limits<size_t>::max();
   double requestSeconds = 0;
+  double longestSeconds = 0;
+  double peakRatio = 0;
   for (auto _ : state) {
+    malloc_trim(0);
+    PeakResident peak;
     const Enumeration enumeration = EnumerateOnce(served);
+    peakRatio = std::max(peakRatio, peak.Ratio());
+    longestSeconds = std::max(longestSeconds, enumeration.seconds);
     if (!enumeration.requested) {
       state.SkipWithError("the enumeration request failed");
       return;
@@ -269,19 +332,131 @@ void BM_WholeEnumeration(benchmark::State& state) {
   state.counters["fewest_chunks"] = static_cast<double>(fewestChunks);
   state.counters["fewest_entries"] = static_cast<double>(fewestEntries);
   state.counters["request_ms_max"] = requestSeconds * 1000;
+  state.counters["last_chunk_ms_max"] = longestSeconds * 1000;
+  state.counters["peak_resident_ratio_max"] = peakRatio;
 }
 BENCHMARK(BM_WholeEnumeration)
     ->ArgName("displays")
-    ->Arg(50000)
-    ->Arg(101000)
-    ->Arg(102000)
     ->Arg(150000)
-    ->Arg(200000)
-    ->Arg(300000)
-    ->Arg(500000)
     ->Arg(1000000)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: displays in the table; 10 clients ask for an enumeration at once. Reports each
+// client's time from the requests to its last chunk, and how many arrived whole.
+void BM_ConcurrentEnumerations(benchmark::State& state) {
+  constexpr size_t kClients = 10;
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  ServedDirectory served;
+  if (!served.Initialized() || !served.Fill(displays)) {
+    state.SkipWithError("the directory could not be filled");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<DirectoryClientForTest>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<DirectoryClientForTest>(served.BasePort(), false, false));
+      if (clients.back()->Opened() != S_OK || clients.back()->Pair() != S_OK) {
+        state.SkipWithError("a client could not pair");
+        return;
+      }
+    }
+    const auto start = Clock::now();
+    std::vector<std::thread> requests;
+    for (auto& client : clients) requests.emplace_back([&client] { client->Enumerate(false); });
+    for (std::thread& request : requests) request.join();
+    const bool allLast = test::WaitUntil(
+        [&] {
+          return std::all_of(clients.begin(), clients.end(),
+                             [](const auto& client) { return client->collector().HasLast(); });
+        },
+        std::chrono::seconds(60));
+    int whole = 0;
+    double slowest = 0;
+    for (size_t i = 0; i < kClients; ++i) {
+      ChunkCollector& collector = clients[i]->collector();
+      if (collector.HasLast() && collector.EntryCount() == displays) ++whole;
+      const double ms =
+          std::chrono::duration<double, std::milli>(collector.LatestArrival() - start).count();
+      slowest = std::max(slowest, ms);
+      state.counters["client" + std::to_string(i) + "_ms"] = ms;
+    }
+    state.SetIterationTime(slowest / 1000);
+    state.counters["whole_clients"] = whole;
+    if (!allLast) state.SkipWithError("not every enumeration arrived");
+  }
+}
+BENCHMARK(BM_ConcurrentEnumerations)
+    ->ArgName("displays")
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: displays in the table. 16 connections refresh displays spread over the table, first
+// with no enumeration under way, then while a client that stopped reading after a few chunks
+// holds an enumeration open. Reports both update rates and the process's resident memory
+// while the client stalls, against its level when it stalled.
+void BM_StalledEnumerationUnderUpdates(benchmark::State& state) {
+  constexpr uint32_t kConnections = 16;
+  constexpr uint32_t kCallsPerConnection = 40000 / kConnections;
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  ServedDirectory served;
+  DirectoryClientForTest updater(served.BasePort());
+  std::vector<UUID> lines(kConnections);
+  if (!served.Initialized() || !served.Fill(displays) || !OpenLines(updater, lines)) {
+    state.SkipWithError("the directory could not be set up");
+    return;
+  }
+  // Each connection refreshes its own 100 displays, spread over the whole table, so that
+  // most are ahead of where the stalled enumeration stopped.
+  const uint32_t stride = displays / (kConnections * kDisplaysPerConnection);
+  const auto idOf = [&](uint32_t owner, uint32_t i) {
+    return DisplayId(0, (owner * kDisplaysPerConnection + i % kDisplaysPerConnection) * stride);
+  };
+  std::vector<std::vector<double>> latencies;
+  for (auto _ : state) {
+    const double without = SendUpdates(updater, lines, kCallsPerConnection, idOf, latencies);
+
+    DirectoryClientForTest stalled(served.BasePort(), false, false);
+    stalled.collector().PauseAfter(3);
+    if (stalled.Opened() != S_OK || stalled.Pair() != S_OK || stalled.Enumerate(false) != S_OK ||
+        !test::WaitUntil([&] { return stalled.collector().ChunkCount() >= 3; })) {
+      state.SkipWithError("the stalled client could not start its enumeration");
+      return;
+    }
+    // Let the socket buffers between the two fill up.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    malloc_trim(0);
+    PeakResident peak;
+    const int64_t before = test::ResidentKiB();
+    const double with = SendUpdates(updater, lines, kCallsPerConnection, idOf, latencies);
+    const double peakRatio = peak.Ratio();
+    const int64_t after = test::ResidentKiB();
+    const bool stillStalled = !stalled.collector().HasLast();
+    stalled.collector().Resume();
+
+    if (without <= 0 || with <= 0) {
+      state.SkipWithError("an update failed");
+      return;
+    }
+    const double calls = static_cast<double>(kConnections) * kCallsPerConnection;
+    state.SetIterationTime(with);
+    state.counters["updates_per_s_without"] = calls / without;
+    state.counters["updates_per_s_with_stalled"] = calls / with;
+    state.counters["rate_ratio"] = without / with;
+    state.counters["resident_growth_MiB"] = static_cast<double>(after - before) / 1024;
+    state.counters["peak_growth_MiB"] = (peakRatio - 1) * static_cast<double>(before) / 1024;
+    state.counters["stalled_chunks"] = static_cast<double>(stalled.collector().ChunkCount());
+    state.counters["still_stalled"] = stillStalled ? 1 : 0;
+  }
+}
+BENCHMARK(BM_StalledEnumerationUnderUpdates)
+    ->ArgName("displays")
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // Arg 0: pairing calls, each naming a different id that is no open connection.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -38,7 +40,9 @@ struct Chunk {
 // Faults() (and kept as far as it could be read), so that a test can fail on it.
 class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
  public:
-  explicit ChunkCollector(bool extended) : extended_(extended) {}
+  // keepEntries false: only the counts are kept, for enumerations too large to hold.
+  explicit ChunkCollector(bool extended, bool keepEntries = true)
+      : extended_(extended), keepEntries_(keepEntries) {}
 
   Result ExecuteStub(IRpc* /*rpc*/, UUID /*connectionId*/, const UUID* /*objectId*/,
                      uint16_t methodId, IDataStream* request, IDataStream* /*reply*/) override {
@@ -70,12 +74,29 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
       chunk.entries.push_back(std::move(entry));
     }
     wellFormed = wellFormed && request->ReadBool(chunk.last) == S_OK;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     if (!wellFormed) ++faults_;
     entryCount_ += chunk.entries.size();
+    if (!keepEntries_) chunk.entries = {};
     chunks_.push_back(std::move(chunk));
     latestArrival_ = std::chrono::steady_clock::now();
+    // A client that stops reading: the transport's thread that delivers this waits here.
+    resumed_.wait_for(guard, kLongestPause, [&] { return chunks_.size() < pauseAfter_; });
     return S_OK;
+  }
+
+  // From the given number of chunks on, the client stops taking callbacks until Resume (or
+  // for at most kLongestPause each).
+  void PauseAfter(size_t chunks) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pauseAfter_ = chunks;
+  }
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pauseAfter_ = SIZE_MAX;
+    }
+    resumed_.notify_all();
   }
   Result GetObjectId(UUID& objectId) override {
     objectId = DirectoryObjectId();
@@ -110,8 +131,13 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
 
  private:
   ~ChunkCollector() override = default;
+  static constexpr std::chrono::seconds kLongestPause{120};
+
   const bool extended_;
+  const bool keepEntries_;
   std::mutex lock_;
+  std::condition_variable resumed_;
+  size_t pauseAfter_ = SIZE_MAX;
   std::vector<Chunk> chunks_;
   size_t entryCount_ = 0;
   size_t faults_ = 0;
@@ -125,8 +151,8 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
 // threads at once.
 class DirectoryClientForTest {
  public:
-  explicit DirectoryClientForTest(uint16_t basePort, bool extended = false)
-      : basePort_(basePort), collector_(new ChunkCollector(extended)) {
+  explicit DirectoryClientForTest(uint16_t basePort, bool extended = false, bool keepEntries = true)
+      : basePort_(basePort), collector_(new ChunkCollector(extended, keepEntries)) {
     opened_ = Open();
   }
   ~DirectoryClientForTest() {

@@ -193,7 +193,7 @@ void RpcCallbackThread::Send(const CallbackInfo& callback) {
 
 bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done) {
   Queued finished;
-  bool backOff = false;
+  std::chrono::microseconds backOff{0};
   {
     CriticalSectionGuard guard(lock_);
     auto current = connections_.find(cursor_);
@@ -208,20 +208,20 @@ bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool do
     }
     const auto next = std::next(current);
     cursor_ = next == connections_.end() ? UUID() : next->first;
-    if (pendingCount_ == 0) {
+    if (progressed || pendingCount_ == 0) {
       idlePasses_ = 0;
-      return false;
-    }
-    idlePasses_ = progressed ? 0 : idlePasses_ + 1;
-    if (idlePasses_ >= connections_.size()) {
+      nextBackOff_ = FirstBackOff;
+      if (pendingCount_ == 0) return false;
+    } else if (++idlePasses_ >= connections_.size()) {
       idlePasses_ = 0;
-      backOff = true;
+      backOff = nextBackOff_;
+      nextBackOff_ = std::min(nextBackOff_ * 2, LongestBackOff);
     }
   }
-  if (backOff) BackOff();
+  if (backOff.count() != 0) BackOff(backOff);
   return true;
 }
 
-void RpcCallbackThread::BackOff() { WaitForSignal(BackOffMs); }
+void RpcCallbackThread::BackOff(std::chrono::microseconds wait) { WaitForSignal(wait); }
 
 }  // namespace quorvel

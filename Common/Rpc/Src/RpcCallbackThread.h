@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,8 +25,9 @@ namespace quorvel {
 // callback only when that can be sent at once, so however long the series and however slowly
 // its client reads, it holds no more than the callback being sent.
 //
-// When a whole rotation finds no connection ready, the thread waits a moment (BackOffMs) for
-// the connections to drain; a new callback ends the wait at once.
+// When a whole rotation finds no connection ready, the thread waits a moment for the
+// connections to drain, longer after each such rotation in a row (FirstBackOff doubled up to
+// LongestBackOff); a new callback ends the wait at once.
 //
 // Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
 // called from any thread. One lock guards the connection table, the cursor and the pending
@@ -68,8 +70,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // A connection's queue takes a new callback (or series) only while it holds at most this
   // many.
   static constexpr size_t MaxQueuedCallbacks = 100;
-  // The wait after a rotation in which no connection could take data.
-  static constexpr uint32_t BackOffMs = 2;
+  // The waits after rotations in which no connection could take data.
+  static constexpr std::chrono::microseconds FirstBackOff{50};
+  static constexpr std::chrono::microseconds LongestBackOff{2000};
 
   // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
   // thread is not started until Initialize.
@@ -125,7 +128,7 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Whether the connection can take data now. Until the transport signals that, the thread
   // asks on each pass and backs off (BackOff) when no connection could.
   bool ConnectionCanTakeData(const UUID& connectionId);
-  void BackOff();
+  void BackOff(std::chrono::microseconds wait);
   void Send(const CallbackInfo& callback);
 
   RefPtr<IRpc> rpc_;
@@ -135,8 +138,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Where the next pass starts; nil: at the first connection.
   UUID cursor_;
   uint32_t pendingCount_ = 0;
-  // Passes in a row that sent nothing.
+  // Passes in a row that sent nothing, and the wait after the next idle rotation.
   size_t idlePasses_ = 0;
+  std::chrono::microseconds nextBackOff_ = FirstBackOff;
 };
 
 }  // namespace quorvel

@@ -375,8 +375,8 @@ TEST_F(RpcCallbackThreadTest, SeriesOfAConnectionRemovedIsReleased) {
 }
 
 // Without a connection that can take data the thread waits between rotations instead of
-// asking again at once; how long it waits has a floor, not a ceiling, so a slow machine
-// cannot fail this.
+// asking again at once, longer each time up to a limit; the test bounds the time from below
+// only, so a slow machine cannot fail it.
 TEST_F(RpcCallbackThreadTest, RotationWithNoConnectionReadyBacksOff) {
   StartWith({a_});
   serverTransport_->SetReadyForWrite(a_, false);
@@ -386,7 +386,8 @@ TEST_F(RpcCallbackThreadTest, RotationWithNoConnectionReadyBacksOff) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return serverTransport_->ReadyQueries() >= queries + kRotations + 1; }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds((kRotations - 1) * RpcCallbackThread::BackOffMs));
+  // At least the longest wait for each rotation after the first few.
+  EXPECT_GE(elapsed, (kRotations - 8) * RpcCallbackThread::LongestBackOff);
 
   // A new callback for a connection that can take it still goes.
   EXPECT_EQ(S_OK, thread_->AddConnection(b_));

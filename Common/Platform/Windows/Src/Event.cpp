@@ -33,6 +33,13 @@ bool Event::Wait(uint32_t timeoutMs) {
   return true;
 }
 
+bool Event::WaitFor(std::chrono::microseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [this] { return set_; })) return false;
+  if (!manualReset_) set_ = false;
+  return true;
+}
+
 bool Event::IsSet() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return set_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,8 @@ class Event {
   void Reset();
   // True when the event was set within the time-out (kInfinite: no limit).
   bool Wait(uint32_t timeoutMs = kInfinite);
+  // The same, for waits shorter than a millisecond.
+  bool WaitFor(std::chrono::microseconds timeout);
   bool IsSet() const;
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -59,10 +60,10 @@ class Thread : public IThread {
   bool ThreadExit() override { return true; }
 
   bool StopRequested() const { return stopRequested_.load(); }
-  // For ThreadFunc: waits at most timeoutMs for ThreadSignal (or a stop); true when woken.
+  // For ThreadFunc: waits at most timeout for ThreadSignal (or a stop); true when woken.
   // The signal is left set for the loop, which must still see a stop.
-  bool WaitForSignal(uint32_t timeoutMs) {
-    if (!wakeEvent_.Wait(timeoutMs)) return false;
+  bool WaitForSignal(std::chrono::microseconds timeout) {
+    if (!wakeEvent_.WaitFor(timeout)) return false;
     wakeEvent_.Set();
     return true;
   }
