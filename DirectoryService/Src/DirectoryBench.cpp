@@ -44,6 +44,9 @@ constexpr int kUpdatesPerIteration = 20000;
 // do, so the table stays the same size while the calls are timed.
 constexpr uint32_t kDisplaysPerConnection = 100;
 
+// Clients in this process count the entries they receive, as they receive them.
+constexpr ChunkTaking kCountOnReadThread{/*keepEntries=*/false, /*onReadThread=*/true};
+
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -244,7 +247,9 @@ struct Enumeration {
 
 Enumeration EnumerateOnce(ServedDirectory& served) {
   Enumeration result;
-  DirectoryClientForTest client(served.BasePort(), /*extended=*/false, /*keepEntries=*/false);
+  // Taken on the read thread: the client reads no faster than it parses, and holds no queue
+  // of chunks that would count in this process's memory.
+  DirectoryClientForTest client(served.BasePort(), /*extended=*/false, kCountOnReadThread);
   if (client.Opened() != S_OK || client.Pair() != S_OK) return result;
   const auto start = Clock::now();
   result.requested = client.Enumerate(/*extended=*/false) == S_OK;
@@ -356,7 +361,8 @@ void BM_ConcurrentEnumerations(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<DirectoryClientForTest>> clients;
     for (size_t i = 0; i < kClients; ++i) {
-      clients.push_back(std::make_unique<DirectoryClientForTest>(served.BasePort(), false, false));
+      clients.push_back(
+          std::make_unique<DirectoryClientForTest>(served.BasePort(), false, kCountOnReadThread));
       if (clients.back()->Opened() != S_OK || clients.back()->Pair() != S_OK) {
         state.SkipWithError("a client could not pair");
         return;
@@ -419,7 +425,7 @@ void BM_StalledEnumerationUnderUpdates(benchmark::State& state) {
   for (auto _ : state) {
     const double without = SendUpdates(updater, lines, kCallsPerConnection, idOf, latencies);
 
-    DirectoryClientForTest stalled(served.BasePort(), false, false);
+    DirectoryClientForTest stalled(served.BasePort(), false, kCountOnReadThread);
     stalled.collector().PauseAfter(3);
     if (stalled.Opened() != S_OK || stalled.Pair() != S_OK || stalled.Enumerate(false) != S_OK ||
         !test::WaitUntil([&] { return stalled.collector().ChunkCount() >= 3; })) {

@@ -144,6 +144,15 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
   std::chrono::steady_clock::time_point latestArrival_;
 };
 
+// How a DirectoryClientForTest takes its chunks.
+struct ChunkTaking {
+  bool keepEntries = true;  // false: only the counts, for enumerations too large to hold
+  // true: chunks are taken on the connection's read thread, so a client that stops taking
+  // them (ChunkCollector::PauseAfter) stops reading its connection, as a stalled peer does;
+  // false: its transport queues them for another thread.
+  bool onReadThread = false;
+};
+
 // A client made of a client transport and a remote-call object, with one connection to
 // each channel of the directory. Opened() tells whether all of that was set up.
 //
@@ -151,8 +160,10 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
 // threads at once.
 class DirectoryClientForTest {
  public:
-  explicit DirectoryClientForTest(uint16_t basePort, bool extended = false, bool keepEntries = true)
-      : basePort_(basePort), collector_(new ChunkCollector(extended, keepEntries)) {
+  explicit DirectoryClientForTest(uint16_t basePort, bool extended = false, ChunkTaking taking = {})
+      : basePort_(basePort),
+        taking_(taking),
+        collector_(new ChunkCollector(extended, taking.keepEntries)) {
     opened_ = Open();
   }
   ~DirectoryClientForTest() {
@@ -199,7 +210,7 @@ class DirectoryClientForTest {
   Result Open() {
     for (const auto& step : std::initializer_list<std::function<Result()>>{
              [&] { return NetworkTransport::CreateInstance(0, 0, transport_); },
-             [&] { return transport_->Initialize(true, true); },
+             [&] { return transport_->Initialize(!taking_.onReadThread, true); },
              [&] { return CreateRpc(rpc_); },
              [&] { return rpc_->Initialize(transport_.get(), 0); },
              [&] { return rpc_->AddStub(&DirectoryObjectId(), collector_.get()); },
@@ -214,6 +225,7 @@ class DirectoryClientForTest {
   }
 
   const uint16_t basePort_;
+  const ChunkTaking taking_;
   Result opened_ = E_FAILED;
   RefPtr<ITransport> transport_;
   RefPtr<IRpc> rpc_;

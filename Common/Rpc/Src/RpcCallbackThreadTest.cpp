@@ -367,9 +367,11 @@ TEST_F(RpcCallbackThreadTest, SeriesOfAConnectionRemovedIsReleased) {
   serverTransport_->SetReadyForWrite(a_, false);
   const RefPtr<CountingSeries> series(new CountingSeries(a_, "S", 3));
   ASSERT_EQ(S_OK, thread_->CallBackSeries(&a_, series.get()));
-  EXPECT_EQ(2, ReferenceCount(series.get()));
+  // Ours and the queue's; a pass in progress may hold one more for a moment.
+  EXPECT_TRUE(WaitUntil([&] { return ReferenceCount(series.get()) == 2; }));
   EXPECT_EQ(S_OK, thread_->RemoveConnection(a_));
-  EXPECT_EQ(1, ReferenceCount(series.get()));
+  EXPECT_TRUE(WaitUntil([&] { return ReferenceCount(series.get()) == 1; }));
+  EXPECT_EQ(0, series->Asked());
   EXPECT_EQ(std::make_pair(0u, 0u), Statistics(*thread_));
   EXPECT_EQ(E_INVALIDPOINTER, thread_->CallBackSeries(&a_, nullptr));
 }
