@@ -144,7 +144,12 @@ bool RpcCallbackThread::ThreadFunc() {
     bool progressed = false;
     bool done = false;
     if (front.callback || front.series) SendFront(connectionId, front, progressed, done);
-    return FinishPass(front, progressed, done);
+    std::chrono::microseconds backOff{0};
+    const bool again = FinishPass(front, progressed, done, backOff);
+    // Nothing of the queue is held while the thread waits.
+    front = Queued();
+    if (backOff.count() != 0) BackOff(backOff);
+    return again;
   });
 }
 
@@ -191,9 +196,9 @@ void RpcCallbackThread::Send(const CallbackInfo& callback) {
                 callback.Reply(), 0);
 }
 
-bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done) {
+bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done,
+                                   std::chrono::microseconds& backOff) {
   Queued finished;
-  std::chrono::microseconds backOff{0};
   {
     CriticalSectionGuard guard(lock_);
     auto current = connections_.find(cursor_);
@@ -218,7 +223,6 @@ bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool do
       nextBackOff_ = std::min(nextBackOff_ * 2, LongestBackOff);
     }
   }
-  if (backOff.count() != 0) BackOff(backOff);
   return true;
 }
 

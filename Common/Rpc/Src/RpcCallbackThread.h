@@ -124,7 +124,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Sends the front's next callback if the connection can take it. progressed: something was
   // sent or the series ended; done: the front has nothing more to send.
   void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done);
-  bool FinishPass(const Queued& front, bool progressed, bool done);
+  // backOff: how long to wait before the next pass (0: none).
+  bool FinishPass(const Queued& front, bool progressed, bool done,
+                  std::chrono::microseconds& backOff);
   // Whether the connection can take data now. Until the transport signals that, the thread
   // asks on each pass and backs off (BackOff) when no connection could.
   bool ConnectionCanTakeData(const UUID& connectionId);
