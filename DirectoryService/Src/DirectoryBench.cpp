@@ -403,7 +403,8 @@ BENCHMARK(BM_ConcurrentEnumerations)
 // Arg 0: displays in the table. 16 connections refresh displays spread over the table, first
 // with no enumeration under way, then while a client that stopped reading after a few chunks
 // holds an enumeration open. Reports both update rates and the process's resident memory
-// while the client stalls, against its level when it stalled.
+// while the client stalls, against its level when it stalled, and whether another client's
+// enumeration arrives whole meanwhile.
 void BM_StalledEnumerationUnderUpdates(benchmark::State& state) {
   constexpr uint32_t kConnections = 16;
   constexpr uint32_t kCallsPerConnection = 40000 / kConnections;
@@ -441,6 +442,11 @@ void BM_StalledEnumerationUnderUpdates(benchmark::State& state) {
     const double peakRatio = peak.Ratio();
     const int64_t after = test::ResidentKiB();
     const bool stillStalled = !stalled.collector().HasLast();
+    // Whether another client is served while that one stalls.
+    DirectoryClientForTest other(served.BasePort(), false, kCountOnReadThread);
+    const bool otherWhole =
+        other.Opened() == S_OK && other.Pair() == S_OK && other.Enumerate(false) == S_OK &&
+        test::WaitUntil([&] { return other.collector().HasLast(); }, std::chrono::seconds(10));
     stalled.collector().Resume();
 
     if (without <= 0 || with <= 0) {
@@ -456,6 +462,7 @@ void BM_StalledEnumerationUnderUpdates(benchmark::State& state) {
     state.counters["peak_growth_MiB"] = (peakRatio - 1) * static_cast<double>(before) / 1024;
     state.counters["stalled_chunks"] = static_cast<double>(stalled.collector().ChunkCount());
     state.counters["still_stalled"] = stillStalled ? 1 : 0;
+    state.counters["other_client_whole_during_stall"] = otherWhole ? 1 : 0;
   }
 }
 BENCHMARK(BM_StalledEnumerationUnderUpdates)
