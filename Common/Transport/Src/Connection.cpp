@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "Clock.h"
+#include "EventLoopPool.h"
 #include "Handshake.h"
 #include "ITransport.h"
 #include "LogSite.h"
@@ -34,17 +38,26 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
 constexpr uint32_t kHandshakeOptionWaitMs = 100;
 constexpr uint32_t kAcceptTlsTimeoutMs = 5000;
-constexpr uint32_t kThreadStopTimeoutMs = 1000;
 constexpr uint64_t kIdleLimitMs = 300000;
-// Keep-alive expiry counts read waits of this nominal length.
+// Keep-alive expiry counts silent periods of this nominal length.
 constexpr uint32_t kKeepAliveTickMs = 100;
 constexpr uint32_t kLongTimeoutWarningTicks = 151;
-// The keep-alive thread's pace.
+// Pings leave on rounds of this length: one round after the interval has passed.
 constexpr uint32_t kKeepAliveRoundMs = 50;
 constexpr uint32_t kPingRetryMs = 5;
-constexpr uint32_t kPingWritableWaitMs = 10;
 // Frames up to this size leave in one send (one TLS record, one TCP segment when it fits).
 constexpr uint64_t kSingleSendLimit = 16 * 1024;
+// Receives per readiness report, so that one busy peer cannot hold its loop for long; the
+// loop reports the socket again while bytes remain.
+constexpr int kReceivesPerWake = 16;
+// What the loop may buffer for a peer that does not read: beyond it the frame fails and the
+// connection ends (a frame can be 100 MiB).
+constexpr size_t kMaxBufferedOutput = 128 * 1024 * 1024;
+// An output buffer larger than this is given back once it has drained.
+constexpr size_t kKeptOutputCapacity = 64 * 1024;
+// Waits for the socket are cut to notice a connection that begins closing.
+constexpr uint32_t kSendWaitTickMs = 100;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
 const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
 const UUID kKeepAlivePingType = wire::KeepAlivePingType();
@@ -74,6 +87,10 @@ uint32_t PeerAddressOf(int socket) {
   socklen_t length = sizeof address;
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohl(address.sin_addr.s_addr);
+}
+
+uint64_t PingPeriodMs(uint32_t pingIntervalMs) {
+  return (pingIntervalMs / kKeepAliveRoundMs + 1) * uint64_t{kKeepAliveRoundMs};
 }
 
 // Bytes from the stream's read position to its end, without copying them.
@@ -110,8 +127,7 @@ Connection::~Connection() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::~Connection");
   QLOG_SPEW(3, "Connection Destructor BEGIN");
   QLOG_SPEW(3, "Connection Destructor ThreadQuit BEGIN");
-  SetStopTimeout(kThreadStopTimeoutMs);
-  ThreadStop();
+  LeaveLoop();
   QLOG_SPEW(3, "Connection Destructor ThreadQuit END");
   CloseSocket();
   QLOG_SPEW(3, "Connection Destructor END");
@@ -146,8 +162,7 @@ Result Connection::Initialize(uint32_t ipv4, uint16_t port, UUID& /*idOut*/, uin
     }
 
     QLOG_SPEW(1, "Connection completed - Connection ID: %s", connectionId_.ToString().c_str());
-    ThreadStart(kInfinite);
-    if (!IsRunning()) {
+    if (!StartReading()) {
       QLOG_SEVERE("Transport client connection object failed to start thread");
       return E_FAILED;
     }
@@ -286,9 +301,9 @@ Result Connection::Initialize(int acceptedSocket, SSL_CTX* tlsContext, bool useT
       }
     }
 
-    // Returns once the opened event has been delivered, so that a listener announces its
-    // connections in the order it accepted them.
-    ThreadStart(kInfinite);
+    // Before the loop can deliver a message, and in the order the listener accepted.
+    if (notificationSink_) notificationSink_->OnAccepted(connectionId_);
+    StartReading();
     return S_OK;
   });
 }
@@ -309,15 +324,92 @@ Result Connection::FailAcceptedInitialize() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Joining and leaving the loop
+
+bool Connection::StartReading() {
+  if (loop_ == nullptr) loop_ = EventLoopPool::Fallback().Next();
+  if (loop_ == nullptr) return false;
+  {
+    CriticalSectionGuard guard(writeLock_);
+    onLoop_.store(true);
+    everOnLoop_ = true;
+  }
+  if (loop_->Post([this] { WatchInLoop(); })) return true;
+  onLoop_.store(false);
+  return false;
+}
+
+void Connection::WatchInLoop() {
+  if (!onLoop_.load() || !io_.IsOpen() || io_.IsClosing()) return;
+  watching_ = loop_->WatchInLoop(io_.Socket(), kReadEvents, this);
+  if (!watching_) return;
+  ApplyWriteInterestInLoop();
+  // A TLS session may already hold bytes that arrived with its handshake; the socket would
+  // not report them.
+  if (io_.IsTls()) OnEvents(EPOLLIN);
+}
+
+void Connection::LeaveLoop() {
+  bool leaving;
+  {
+    // Under the write lock: no writer can hand the loop a task for this connection after
+    // the one below.
+    CriticalSectionGuard guard(writeLock_);
+    leaving = onLoop_.exchange(false);
+  }
+  if (!everOnLoop_) return;
+  if (loop_->InLoopThread()) {
+    if (leaving) LeaveLoopInLoop();
+    return;
+  }
+  // Also when the connection already left: the loop may still hold tasks for it, and this
+  // one runs after them.
+  Event left;
+  if (loop_->Post([this, leaving, &left] {
+        if (leaving) LeaveLoopInLoop();
+        left.Set();
+      })) {
+    left.Wait(kInfinite);
+  } else if (leaving) {
+    // The loop has stopped: nothing runs there any more.
+    LeaveLoopInLoop();
+  }
+}
+
+void Connection::LeaveLoopInLoop() {
+  if (keepAliveTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(keepAliveTimer_, 0));
+  keepAliveActive_.store(false);
+  if (watching_) loop_->UnwatchInLoop(io_.Socket(), this);
+  watching_ = false;
+  watchingWrites_ = false;
+}
+
+void Connection::ApplyWriteInterestInLoop() {
+  if (!watching_) return;
+  bool wanted;
+  {
+    CriticalSectionGuard guard(writeLock_);
+    wanted = writeInterest_;
+  }
+  if (wanted == watchingWrites_) return;
+  if (loop_->ModifyInLoop(io_.Socket(), kReadEvents | (wanted ? uint32_t{EPOLLOUT} : 0u), this)) {
+    watchingWrites_ = wanted;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Closing
 
 void Connection::CloseSocket() {
   if (!io_.BeginClose()) return;
-  keepAliveThread_.ThreadStop();
+  LeaveLoop();
   {
     // A writer in the middle of a frame fails out at once now that the socket is shut down.
     CriticalSectionGuard guard(writeLock_);
     io_.Close();
+    writeFailed_ = true;
+    std::string().swap(output_);
+    outputSent_ = 0;
   }
   if (notificationSink_) notificationSink_->OnEvent(connectionId_, ConnectionClosed);
 }
@@ -325,23 +417,21 @@ void Connection::CloseSocket() {
 void Connection::PurgeIfIdle() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::PurgeIfIdle");
   QGUARD([&] {
-    // A connection that already ended has its deletion queued.
+    // A connection that already ended has its deletion under way.
     if (!io_.IsOpen()) return;
-    if (keepAliveTimeout_.load() != 0 && keepAliveThread_.IsActive()) return;
+    if (keepAliveTimeout_.load() != 0 && keepAliveActive_.load()) return;
     const uint64_t elapsed = NowUtcMs() - lastActivityTime_.load();
     if (elapsed <= kIdleLimitMs) return;
     QLOG_INFO("Safety timout reached. Connection thread removed. State = %d",
               static_cast<int>(reader_.State()));
-    SetStopTimeout(kThreadStopTimeoutMs);
-    ThreadStop();
     CloseSocket();
     if (owner_ != nullptr) owner_->DeleteConnection(connectionId_);
   });
 }
 
-void Connection::ThreadSignal() {
-  if (StopRequested()) io_.ShutdownReceive();
-  Thread::ThreadSignal();
+void Connection::EndConnection() {
+  CloseSocket();
+  if (owner_ != nullptr) owner_->DeleteConnection(connectionId_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,7 +441,6 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
                          uint32_t count, uint32_t timeoutMs) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
   return QGUARD([&]() -> Result {
-    CriticalSectionGuard lock(writeLock_);
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
       if (streams == nullptr || streams[i] == nullptr) {
@@ -368,10 +457,9 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
     header->WriteBytes(wire::kFrameMagic, wire::kFrameMagicSize);
     header->WriteUInt32(static_cast<uint32_t>(total));
     messageType.Serialize(header.get());
-    std::string frame = RemainingBytes(*header);
 
     if (timeoutMs != 0) {
-      const int writable = io_.WaitWritable(timeoutMs);
+      const int writable = WaitForRoom(timeoutMs);
       if (writable != 1) {
         if (writable < 0) {
           QLOG_INFO(
@@ -384,21 +472,21 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
     }
 
     // A small frame leaves in one piece; a large one as its header, then each stream.
+    std::vector<std::string> pieces(1, RemainingBytes(*header));
     const bool whole = total <= kSingleSendLimit;
-    if (whole) {
-      for (uint32_t i = 0; i < count; ++i) frame += RemainingBytes(*streams[i]);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (whole) {
+        pieces[0] += RemainingBytes(*streams[i]);
+      } else {
+        pieces.push_back(RemainingBytes(*streams[i]));
+      }
     }
-    size_t sent = 0;
-    bool written = io_.SendAll(frame.data(), frame.size(), &sent);
-    for (uint32_t i = 0; written && !whole && i < count; ++i) {
-      const std::string body = RemainingBytes(*streams[i]);
-      written = body.empty() || io_.SendAll(body.data(), body.size());
-    }
-    if (written) return S_OK;
+    uint64_t sentOfFrame = 0;
+    if (SendFrame(pieces.data(), pieces.size(), sentOfFrame)) return S_OK;
 
     const int error = errno;
     const std::string id = logId.ToString();
-    if (sent < wire::kFrameHeaderSize) {
+    if (sentOfFrame < wire::kFrameHeaderSize) {
       QLOG_SEVERE("Socket write failure while sending header - Connection ID - %s socket error = %d",
                   id.c_str(), error);
     }
@@ -410,12 +498,11 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
 Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t timeoutMs) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::WriteText");
   return QGUARD([&]() -> Result {
-    CriticalSectionGuard lock(writeLock_);
     if (text == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     if (RemainingLength(*text) > wire::kMaxMessageSize) {
       return QRESULT(E_FAILED, "Message exceeded max message size.");
     }
-    if (timeoutMs != 0 && io_.WaitWritable(timeoutMs) != 1) {
+    if (timeoutMs != 0 && WaitForRoom(timeoutMs) != 1) {
       QLOG_SPEW(1, "The socket is not available for writing. Returning error. Connection ID: %s",
                 connectionId_.ToString().c_str());
       return E_NOTWRITABLE;
@@ -423,7 +510,8 @@ Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t time
     // Prefix and text leave together so that the frame is sent whole or not at all.
     std::string frame = useTransportHeader_ ? wire::kTextPrefix : "";
     frame += RemainingBytes(*text);
-    if (!io_.SendAll(frame.data(), frame.size())) {
+    uint64_t sentOfFrame = 0;
+    if (!SendFrame(&frame, 1, sentOfFrame)) {
       return QRESULT(E_WRITEFAILED, "Socket write failure - Connection ID - %s",
                      logId.ToString().c_str());
     }
@@ -431,11 +519,157 @@ Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t time
   });
 }
 
+int Connection::WaitForRoom(uint32_t timeoutMs) {
+  // The loop never waits for a peer: it looks once.
+  const bool onLoopThread = loop_ != nullptr && loop_->InLoopThread();
+  const uint64_t start = TickCountMs();
+  for (;;) {
+    bool pending;
+    {
+      CriticalSectionGuard guard(writeLock_);
+      pending = outputSent_ < output_.size();
+    }
+    const uint64_t elapsed = TickCountMs() - start;
+    const uint32_t left = onLoopThread || elapsed >= timeoutMs
+                              ? 0
+                              : static_cast<uint32_t>(timeoutMs - elapsed);
+    if (!pending) return io_.WaitWritable(left);
+    if (left == 0) return 0;
+    // Earlier frames still wait for room: the writable socket is theirs first.
+    const int ready = io_.WaitWritable(std::min(left, kSendWaitTickMs));
+    if (ready < 0) return ready;
+    if (ready == 1) {
+      CriticalSectionGuard guard(writeLock_);
+      FlushLocked();
+      UpdateWriteInterestLocked();
+    }
+  }
+}
+
+bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_t& sentOfFrame) {
+  const bool onLoopThread = loop_ != nullptr && loop_->InLoopThread();
+  uint64_t frameStart;
+  uint64_t frameEnd;
+  bool sent;
+  bool overflow = false;
+  {
+    CriticalSectionGuard guard(writeLock_);
+    frameStart = bytesQueued_;
+    sent = !writeFailed_ && io_.IsOpen() && !io_.IsClosing();
+    if (!sent) errno = ESHUTDOWN;
+    size_t size = 0;
+    for (size_t i = 0; i < pieceCount; ++i) size += pieces[i].size();
+    if (sent && onLoopThread && output_.size() - outputSent_ + size > kMaxBufferedOutput) {
+      errno = ENOBUFS;
+      sent = false;
+      overflow = true;
+    }
+    for (size_t i = 0; sent && i < pieceCount; ++i) {
+      sent = SendOrBufferLocked(pieces[i].data(), pieces[i].size());
+    }
+    frameEnd = bytesQueued_;
+  }
+  // Off the loop the writer returns once its frame has left, as writers always have.
+  if (sent && !onLoopThread) sent = AwaitSent(frameEnd);
+  if (sent) return true;
+  const int error = errno;
+  const uint64_t sentNow = bytesSent_.load();
+  sentOfFrame = sentNow > frameStart ? sentNow - frameStart : 0;
+  if (overflow) {
+    // A peer that reads nothing can neither make the loop wait nor hold its memory.
+    EndConnection();
+    errno = error;
+  }
+  return false;
+}
+
+bool Connection::SendOrBufferLocked(const char* data, size_t size) {
+  if (size == 0) return true;
+  bytesQueued_ += size;
+  size_t done = 0;
+  if (outputSent_ == output_.size()) {
+    // Nothing waits before these bytes: straight to the socket.
+    while (done < size) {
+      const auto chunk = static_cast<int32_t>(std::min<size_t>(size - done, INT32_MAX));
+      const int32_t result = io_.Send(data + done, chunk);
+      if (result > 0) {
+        done += static_cast<size_t>(result);
+        bytesSent_.fetch_add(static_cast<uint64_t>(result));
+      } else if (result == ConnectionIo::kWouldBlock) {
+        break;
+      } else {
+        writeFailed_ = true;
+        return false;
+      }
+    }
+    if (done == size) return true;
+  }
+  output_.append(data + done, size - done);
+  UpdateWriteInterestLocked();
+  return true;
+}
+
+bool Connection::FlushLocked() {
+  while (outputSent_ < output_.size()) {
+    const auto chunk =
+        static_cast<int32_t>(std::min<size_t>(output_.size() - outputSent_, INT32_MAX));
+    const int32_t result = io_.Send(output_.data() + outputSent_, chunk);
+    if (result > 0) {
+      outputSent_ += static_cast<size_t>(result);
+      bytesSent_.fetch_add(static_cast<uint64_t>(result));
+    } else if (result == ConnectionIo::kWouldBlock) {
+      break;
+    } else {
+      writeFailed_ = true;
+      return false;
+    }
+  }
+  if (outputSent_ == output_.size()) {
+    output_.clear();
+    outputSent_ = 0;
+    if (output_.capacity() > kKeptOutputCapacity) std::string().swap(output_);
+  } else if (outputSent_ > output_.size() / 2) {
+    output_.erase(0, outputSent_);
+    outputSent_ = 0;
+  }
+  return true;
+}
+
+void Connection::UpdateWriteInterestLocked() {
+  const bool wanted = !writeFailed_ && outputSent_ < output_.size();
+  if (wanted == writeInterest_) return;
+  writeInterest_ = wanted;
+  if (!onLoop_.load()) return;
+  if (loop_->InLoopThread()) {
+    ApplyWriteInterestInLoop();
+  } else {
+    loop_->Post([this] { ApplyWriteInterestInLoop(); });
+  }
+}
+
+bool Connection::AwaitSent(uint64_t position) {
+  for (;;) {
+    if (bytesSent_.load() >= position) return true;
+    {
+      CriticalSectionGuard guard(writeLock_);
+      if (writeFailed_ || io_.IsClosing() || !io_.IsOpen()) {
+        errno = ESHUTDOWN;
+        return false;
+      }
+      // The writer sends on itself rather than wait for the loop to.
+      if (!FlushLocked()) return false;
+      UpdateWriteInterestLocked();
+      if (bytesSent_.load() >= position) return true;
+    }
+    if (io_.WaitWritable(kSendWaitTickMs) < 0) return false;
+  }
+}
+
 bool Connection::ReadyForWrite() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ReadyForWrite");
   return QGUARD([&] {
     CriticalSectionGuard lock(writeLock_);
-    return io_.WaitWritable(0) == 1;
+    return outputSent_ == output_.size() && io_.WaitWritable(0) == 1;
   });
 }
 
@@ -473,125 +707,152 @@ Result Connection::SetKeepAlive(uint32_t pingIntervalMs, uint32_t timeoutMs) {
   });
 }
 
-Connection::KeepAliveThread::~KeepAliveThread() { ThreadStop(); }
-
-void Connection::KeepAliveThread::StartKeepAlive(Connection* owner) {
-  owner_.store(owner);
-  if (active_.exchange(true)) return;
-  pause_.Reset();
-  ThreadStart(kInfinite);
-  if (!IsRunning()) active_.store(false);
+void Connection::StartKeepAliveInLoop() {
+  if (keepAliveActive_.exchange(true)) return;
+  const uint64_t now = TickCountMs();
+  nextPingAt_ = now + PingPeriodMs(pingInterval_.load());
+  silentSince_ = now;
+  warned_ = false;
+  ScheduleKeepAliveInLoop();
 }
 
-void Connection::KeepAliveThread::ThreadStop() {
-  Thread::ThreadStop();
-  active_.store(false);
-}
-
-void Connection::KeepAliveThread::ThreadSignal() {
-  if (StopRequested()) pause_.Set();
-  Thread::ThreadSignal();
-}
-
-bool Connection::KeepAliveThread::ThreadFunc() {
-  Connection* owner = owner_.load();
-  if (owner != nullptr && !owner->io_.IsClosing()) {
-    ++tickCount_;
-    if (tickCount_ > owner->pingInterval_.load() / kKeepAliveRoundMs) {
-      const Result sent =
-          owner->Write(owner->connectionId_, kKeepAlivePingType, nullptr, 0, kPingWritableWaitMs);
-      if (Failed(sent)) {
-        pause_.Wait(kPingRetryMs);
-        return true;
-      }
-      tickCount_ = 0;
+void Connection::ScheduleKeepAliveInLoop() {
+  uint64_t due = nextPingAt_;
+  const uint32_t timeout = keepAliveTimeout_.load();
+  if (timeout != 0) {
+    // Expiry after more than timeout/100 silent periods; the warning at the 151st.
+    due = std::min<uint64_t>(due, silentSince_ + (timeout / kKeepAliveTickMs + 1) * uint64_t{silentPeriodMs_});
+    if (!warned_) {
+      due = std::min<uint64_t>(due, silentSince_ + kLongTimeoutWarningTicks * uint64_t{silentPeriodMs_});
     }
   }
-  pause_.Wait(kKeepAliveRoundMs);
-  return true;
+  keepAliveTimer_ = loop_->AddTimerInLoop(due, [this] { OnKeepAliveTimer(); });
+}
+
+void Connection::OnKeepAliveTimer() {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
+  keepAliveTimer_ = 0;
+  if (!io_.IsOpen() || io_.IsClosing()) return;
+  // As a wait that found the socket silent: nothing failed.
+  errno = 0;
+  const uint64_t now = TickCountMs();
+  const uint32_t timeout = keepAliveTimeout_.load();
+  if (timeout != 0) {
+    const uint64_t silentPeriods = (now - silentSince_) / silentPeriodMs_;
+    if (silentPeriods > timeout / kKeepAliveTickMs) {
+      QLOG_SEVERE("Keep Alive on connection expired - Connection ID %s. Error: %d. Keepalive: %d",
+                  connectionId_.ToString().c_str(), errno, static_cast<int>(timeout));
+      EndConnection();
+      return;
+    }
+    if (silentPeriods >= kLongTimeoutWarningTicks && !warned_) {
+      warned_ = true;
+      QLOG_SEVERE(
+          "Keep Alive on connection REACHED 15 SEC TIMEOUT, would have disconnected. Connection ID "
+          "%s. New keepalive: %d",
+          connectionId_.ToString().c_str(), static_cast<int>(timeout));
+    }
+  }
+  if (now >= nextPingAt_) {
+    nextPingAt_ = now + (TrySendPing() ? PingPeriodMs(pingInterval_.load()) : kPingRetryMs);
+  }
+  ScheduleKeepAliveInLoop();
+}
+
+bool Connection::TrySendPing() {
+  // A writer holding the lock, or frames waiting for room, mean the peer hears from this end
+  // anyway; the ping is tried again shortly.
+  std::unique_lock<CriticalSection> lock(writeLock_, std::try_to_lock);
+  if (!lock.owns_lock() || outputSent_ < output_.size() || io_.WaitWritable(0) != 1) return false;
+  return Succeeded(Write(connectionId_, kKeepAlivePingType, nullptr, 0, 0));
 }
 
 // ---------------------------------------------------------------------------------------
-// Read thread
+// On the loop
 
-bool Connection::ThreadInit() {
-  if (accepted_ && notificationSink_) notificationSink_->OnAccepted(connectionId_);
-  return true;
-}
-
-bool Connection::ThreadFunc() {
+void Connection::OnEvents(uint32_t events) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
-  return QGUARD([&]() -> bool {
-    if (!io_.IsOpen() || io_.IsClosing()) return false;
-    const bool raw = !useMessageFraming_ && !useTransportHeader_;
-    if (!raw && DeliverBuffered()) return true;
-    const int ready = io_.WaitReadable(readWaitMs_);
-    // The stopping thread closes the socket; nothing here may end the connection.
-    if (StopRequested()) return false;
-    if (ready < 0) {
-      QLOG_SEVERE("Socket error, closing socket. Error: %d", errno);
-      return EndConnection();
+  QGUARD([&] {
+    if (!io_.IsOpen() || io_.IsClosing()) return;
+    if ((events & EPOLLOUT) != 0) {
+      CriticalSectionGuard guard(writeLock_);
+      FlushLocked();
+      UpdateWriteInterestLocked();
     }
-    if (ready == 0) return KeepAliveCheck();
-    return raw ? ReceiveRaw() : ReceiveAvailable();
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    const bool raw = !useMessageFraming_ && !useTransportHeader_;
+    if (raw) {
+      ReceiveRaw();
+    } else {
+      ReceiveAvailable();
+    }
   });
 }
 
-bool Connection::DeliverBuffered() {
-  bool delivered = false;
-  for (;;) {
-    switch (reader_.Advance()) {
-      case FrameReader::Step::NeedMore:
-        return delivered;
-      case FrameReader::Step::HeaderFound:
-        lastActivityTime_.store(NowUtcMs());
-        break;
-      case FrameReader::Step::MessageReady:
-        delivered = true;
-        if (useMessageFraming_) {
-          lastActivityTime_.store(NowUtcMs());
-          Dispatch();
-          // One binary message per pass, so that a stop is noticed between messages.
-          return true;
-        }
-        Dispatch();
-        break;
+void Connection::ReceiveAvailable() {
+  for (int round = 0; round < kReceivesPerWake; ++round) {
+    const std::span<uint8_t> space = reader_.ReceiveSpace();
+    const auto size = static_cast<int32_t>(
+        std::min<size_t>(space.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
+    const int32_t received = io_.Receive(space.data(), size);
+    if (received == ConnectionIo::kWouldBlock) break;
+    if (received <= 0) {
+      EndAfterReceive(received);
+      return;
     }
-  }
-}
-
-bool Connection::ReceiveAvailable() {
-  const std::span<uint8_t> space = reader_.ReceiveSpace();
-  const auto size = static_cast<int32_t>(
-      std::min<size_t>(space.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
-  const int32_t received = io_.Receive(space.data(), size);
-  if (received > 0) {
     reader_.Commit(static_cast<size_t>(received));
+    silentSince_ = TickCountMs();
     DeliverBuffered();
-    return true;
+    if (!io_.IsOpen() || io_.IsClosing()) return;
+    // A plain socket that filled less than the room has nothing more for now.
+    if (received < size && !io_.IsTls()) break;
   }
-  return received == ConnectionIo::kWouldBlock ? true : EndAfterReceive(received);
+  reader_.ReleaseIdleMemory();
 }
 
-bool Connection::ReceiveRaw() {
+void Connection::ReceiveRaw() {
   if (rawUnit_.empty()) rawUnit_.resize(wire::kRawUnitSize);
-  const int32_t received = io_.Receive(rawUnit_.data(), static_cast<int32_t>(rawUnit_.size()));
-  if (received > 0) {
+  for (int round = 0; round < kReceivesPerWake; ++round) {
+    const int32_t received = io_.Receive(rawUnit_.data(), static_cast<int32_t>(rawUnit_.size()));
+    if (received == ConnectionIo::kWouldBlock) break;
+    if (received <= 0) {
+      EndAfterReceive(received);
+      return;
+    }
+    silentSince_ = TickCountMs();
     RefPtr<IDataStream> unit;
     CreateNetworkDataStream(unit);
     unit->WriteUInt32(peerIpv4_.load());
     unit->WriteUInt32(static_cast<uint32_t>(received));
     unit->WriteBytes(rawUnit_.data(), static_cast<uint32_t>(received));
     NotifyData(UUID(), unit.get());
-    return true;
+    if (!io_.IsOpen() || io_.IsClosing()) return;
   }
-  return received == ConnectionIo::kWouldBlock ? true : EndAfterReceive(received);
+  std::vector<uint8_t>().swap(rawUnit_);
 }
 
-bool Connection::EndAfterReceive(int32_t result) {
+void Connection::DeliverBuffered() {
+  for (;;) {
+    switch (reader_.Advance()) {
+      case FrameReader::Step::NeedMore:
+        return;
+      case FrameReader::Step::HeaderFound:
+        lastActivityTime_.store(NowUtcMs());
+        break;
+      case FrameReader::Step::MessageReady:
+        if (useMessageFraming_) lastActivityTime_.store(NowUtcMs());
+        Dispatch();
+        // A sink may have ended the connection.
+        if (!io_.IsOpen() || io_.IsClosing()) return;
+        break;
+    }
+  }
+}
+
+void Connection::EndAfterReceive(int32_t result) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
-  // A stop shuts the receiving side down to wake this thread; that is not the peer closing.
-  if (StopRequested()) return false;
+  // A close begun elsewhere shuts the socket down first; that is not the peer closing.
+  if (io_.IsClosing()) return;
   const int error = errno;
   const std::string id = connectionId_.ToString();
   if (result == 0) {
@@ -602,7 +863,7 @@ bool Connection::EndAfterReceive(int32_t result) {
     QLOG_SEVERE("Socket error - Connection ID - %s retval = %d socket error = %d", id.c_str(),
                 result, error);
   }
-  return EndConnection();
+  EndConnection();
 }
 
 void Connection::Dispatch() {
@@ -623,10 +884,11 @@ void Connection::Dispatch() {
     payload->ReadUInt32(timeout);
     pingInterval_.store(pingInterval);
     keepAliveTimeout_.store(timeout);
-    keepAliveThread_.StartKeepAlive(this);
+    StartKeepAliveInLoop();
   } else if (type == kKeepAlivePingType) {
-    if (!keepAliveThread_.IsActive()) keepAliveThread_.StartKeepAlive(this);
-    silentTicks_ = 0;
+    StartKeepAliveInLoop();
+    silentSince_ = TickCountMs();
+    warned_ = false;
   } else {
     NotifyData(type, payload.get());
   }
@@ -634,31 +896,6 @@ void Connection::Dispatch() {
 
 void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
   if (notificationSink_) notificationSink_->OnDataReady(connectionId_, messageType, payload);
-}
-
-bool Connection::KeepAliveCheck() {
-  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
-  const uint32_t timeout = keepAliveTimeout_.load();
-  if (timeout == 0 || !keepAliveThread_.IsActive()) return true;
-  ++silentTicks_;
-  if (silentTicks_ > timeout / kKeepAliveTickMs) {
-    QLOG_SEVERE("Keep Alive on connection expired - Connection ID %s. Error: %d. Keepalive: %d",
-                connectionId_.ToString().c_str(), errno, static_cast<int>(timeout));
-    return EndConnection();
-  }
-  if (silentTicks_ == kLongTimeoutWarningTicks) {
-    QLOG_SEVERE(
-        "Keep Alive on connection REACHED 15 SEC TIMEOUT, would have disconnected. Connection ID "
-        "%s. New keepalive: %d",
-        connectionId_.ToString().c_str(), static_cast<int>(timeout));
-  }
-  return true;
-}
-
-bool Connection::EndConnection() {
-  CloseSocket();
-  if (owner_ != nullptr) owner_->DeleteConnection(connectionId_);
-  return false;
 }
 
 }  // namespace quorvel

@@ -4,18 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ConnectionIo.h"
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "Event.h"
+#include "EventLoop.h"
 #include "FrameReader.h"
 #include "IConnectionOwner.h"
 #include "INotificationSink.h"
 #include "RefCount.h"
 #include "Result.h"
-#include "ThreadImpl.h"
 #include "Uuid.h"
 
 namespace quorvel {
@@ -26,29 +27,35 @@ namespace quorvel {
 // The connecting side builds one and calls the client form of Initialize, which reads the
 // accepting side's handshake; the listener builds one per accepted socket and calls the
 // accepted-socket form, which adds the connection to its owner and sends the handshake.
-// After a successful Initialize the connection's read thread (this object's Thread) cuts
-// the incoming bytes into messages by the receive mode fixed at construction, answers the
-// keep-alive messages itself and hands every other message to the notification sink, on
-// that thread; an accepted connection first announces itself to the sink there. A
+// After a successful Initialize the connection lives on one event loop (SetEventLoop; one
+// shared fallback loop otherwise): the loop reads what the socket has, cuts it into
+// messages by the receive mode fixed at construction, answers the keep-alive messages
+// itself and hands every other message to the notification sink, on the loop thread. An
+// accepted connection announces itself to the sink (OnAccepted) before it reads. A
 // connection that ends (peer closed, error, keep-alive expired, idle purge) reports the
 // closed event once and asks its owner to delete it; it never reopens.
 //
-// Writers (Write, WriteText, and the keep-alive thread's pings) hold the write lock for a
-// whole frame: a frame leaves whole or is reported as failed, and frames never interleave.
+// Writing: a frame is handed to the socket at once by the writing thread, under the write
+// lock, which is held only while bytes are copied, never while waiting for the peer; what
+// the socket does not take waits in the connection's output buffer, which the loop sends
+// on as the socket takes more. Frames leave whole and never interleave. A writer on any
+// other thread than the loop returns once its frame has left (as it always has); the loop
+// itself never waits for the peer: a frame it writes is reported sent once it is buffered.
+// Keep-alive pings and expiry run on loop timers, by deadline.
 //
-// Thread-safety: Initialize runs once, on the creating thread, before the read thread
-// exists. Write, WriteText, ReadyForWrite, SetKeepAlive and SetConnectionSocketDscp may be
-// called from any thread once initialised. PurgeIfIdle and the last Release run on the
-// owner's thread (or any one controlling thread), never on this connection's own threads.
+// Thread-safety: Initialize runs once, on the creating thread. Write, WriteText,
+// ReadyForWrite, SetKeepAlive and SetConnectionSocketDscp may be called from any thread
+// once initialised. PurgeIfIdle and the last Release run on the owner's thread (or any one
+// controlling thread), never on the loop inside one of this connection's notifications.
 // ConnectionId and PeerIpv4 are stable once Initialize has returned.
 //
 // Lifetime: created with count 1; the owner holds the long-lived reference. The destructor
-// stops the read and keep-alive threads, closes the socket if still open (reporting the
-// closed event) and frees the TLS session.
+// takes the connection off its loop (waiting for a notification in progress), closes the
+// socket if still open (reporting the closed event) and frees the TLS session.
 //
 // Process-wide effect: building the first connection makes the process ignore SIGPIPE, so
 // that writing to a peer that has gone fails the write instead of ending the process.
-class Connection : public Thread, public IRefCountImpl {
+class Connection : public IRefCountImpl, private EventLoop::IHandler {
  public:
   // owner: receives AddConnection/DeleteConnection; no reference held, must outlive this.
   // notificationSink: receives messages and events; one reference held (may be null).
@@ -56,6 +63,10 @@ class Connection : public Thread, public IRefCountImpl {
   // accepting and prefix text frames. Neither flag: receive raw data.
   Connection(IConnectionOwner* owner, INotificationSink* notificationSink, bool useMessageFraming,
              bool useTransportHeader);
+
+  // The loop the connection will run on; must outlive the connection's time on it. Call
+  // before Initialize.
+  void SetEventLoop(EventLoop* loop) { loop_ = loop; }
 
   // Connecting side: connects to ipv4:port (host byte order; ipv4 0 means this host), waits
   // at most timeoutMs (0: 5000) for the handshake, then runs TLS when the accepting side
@@ -66,22 +77,23 @@ class Connection : public Thread, public IRefCountImpl {
   Result Initialize(uint32_t ipv4, uint16_t port, UUID& idOut, uint32_t timeoutMs,
                     SSL_CTX* tlsContext);
   // Accepting side: takes ownership of the accepted socket, gives the connection a new
-  // identifier, adds it to the owner (waits), sends the handshake when useTransportHeader,
-  // and runs the TLS handshake when useTls (at most 5000 ms). S_OK or E_FAILED; after a
-  // failure the socket is closed, the closed event reported and DeleteConnection queued.
+  // identifier, adds it to the owner, sends the handshake when useTransportHeader, and runs
+  // the TLS handshake when useTls (at most 5000 ms). S_OK or E_FAILED; after a failure the
+  // socket is closed, the closed event reported and DeleteConnection asked for.
   Result Initialize(int acceptedSocket, SSL_CTX* tlsContext, bool useTls);
 
   // Sends one binary frame whose body is the streams' remaining bytes, in order (the
   // streams keep their read positions). timeoutMs: how long to wait for the socket to become
   // writable first (0: no such wait). S_OK; E_FAILED when the body would exceed 100 MiB
   // (nothing sent); E_NOTWRITABLE when the socket did not become writable in time;
-  // E_WRITEFAILED when the frame could not be sent whole.
+  // E_WRITEFAILED when the frame could not be sent whole (or, on the loop, buffered).
   Result Write(const UUID& logId, const UUID& messageType, IDataStream* const* streams,
                uint32_t count, uint32_t timeoutMs);
   // Sends the stream's remaining bytes as one text frame ("QRVMSG:" first when
   // useTransportHeader); the text must end with ';'. Results as Write.
   Result WriteText(const UUID& logId, IDataStream* text, uint32_t timeoutMs);
-  // Whether the socket can take data now; waits for a writer in progress, not for the peer.
+  // Whether the socket can take data now: nothing waits in the output buffer and the socket
+  // has room. Waits for a writer in progress, not for the peer.
   bool ReadyForWrite();
   // Marks the socket's outgoing traffic with the DSCP value (QOSWrapper::SetDSCP's result).
   Result SetConnectionSocketDscp(uint32_t dscp);
@@ -101,47 +113,14 @@ class Connection : public Thread, public IRefCountImpl {
   uint32_t PeerIpv4() const { return peerIpv4_.load(); }
   bool IsOpen() const { return io_.IsOpen(); }
 
-  // Tests shorten the read thread's wait (100 ms), which is also the tick of keep-alive
-  // expiry. Call before Initialize.
-  void SetReadWaitForTesting(uint32_t readWaitMs) { readWaitMs_ = readWaitMs; }
+  // Tests shorten the keep-alive period (100 ms): expiry counts silent periods of this
+  // length. Call before Initialize.
+  void SetReadWaitForTesting(uint32_t readWaitMs) { silentPeriodMs_ = readWaitMs; }
 
  protected:
   ~Connection() override;
 
-  // An accepted connection announces itself (the sink's OnAccepted) from its read thread,
-  // before it reads anything.
-  bool ThreadInit() override;
-  // One pass of the read thread.
-  bool ThreadFunc() override;
-  // A stop is always followed by closing the socket, so a stop request also shuts the
-  // receiving side down to wake the read wait at once.
-  void ThreadSignal() override;
-
  private:
-  // Sends a ping about every pingInterval ms once keep-alive runs.
-  class KeepAliveThread : public Thread {
-   public:
-    KeepAliveThread() = default;
-    ~KeepAliveThread() override;
-    // Remembers the connection and starts the thread; one that already runs is left alone.
-    void StartKeepAlive(Connection* owner);
-    void ThreadStop() override;
-    void ThreadSignal() override;
-    // True from the start of StartKeepAlive until the thread was stopped. Unlike IsRunning
-    // it is already true when the first ping can leave. Any thread.
-    bool IsActive() const { return active_.load(); }
-
-   protected:
-    bool ThreadFunc() override;
-
-   private:
-    // Paces the rounds; set by a stop request to end the pause at once.
-    Event pause_;
-    std::atomic<Connection*> owner_{nullptr};
-    std::atomic<bool> active_{false};
-    uint32_t tickCount_ = 0;
-  };
-
   // Connecting side.
   // Opens the socket and connects; S_OK once the accepting side's first bytes are there.
   Result ConnectAndAwaitHandshake(uint32_t ipv4, uint16_t port, uint32_t timeoutMs);
@@ -154,41 +133,92 @@ class Connection : public Thread, public IRefCountImpl {
   bool SendHandshake(bool useTls);
   Result FailAcceptedInitialize();
 
-  // Read thread.
-  bool ReceiveAvailable();
-  bool ReceiveRaw();
-  // Hands up what the bytes received so far hold: at most one binary message, or every
-  // complete text message. True when something was handed up.
-  bool DeliverBuffered();
+  // Joining and leaving the loop.
+  // Hands the connection to its loop, which starts watching the socket.
+  bool StartReading();
+  void WatchInLoop();
+  // Takes the connection off its loop: returns once the loop will never call it again.
+  void LeaveLoop();
+  void LeaveLoopInLoop();
+
+  // On the loop.
+  void OnEvents(uint32_t events) override;
+  void ReceiveAvailable();
+  void ReceiveRaw();
+  // Hands up every complete message of the bytes received so far.
+  void DeliverBuffered();
   void Dispatch();
   void NotifyData(const UUID& messageType, IDataStream* payload);
-  bool KeepAliveCheck();
   // Ends the connection after a receive found the peer gone (0) or failed (-1).
-  bool EndAfterReceive(int32_t result);
-  // Closes the socket and asks the owner to delete this connection; answers false.
-  bool EndConnection();
+  void EndAfterReceive(int32_t result);
+  // Closes the socket and asks the owner to delete this connection.
+  void EndConnection();
 
-  // Closes the socket once: stops the keep-alive thread, shuts the socket down, closes it
-  // and reports the closed event. Safe to call again.
+  // Keep-alive, on the loop.
+  void StartKeepAliveInLoop();
+  void ScheduleKeepAliveInLoop();
+  void OnKeepAliveTimer();
+  // Sends a ping unless a writer holds the lock or the socket has no room. True when sent.
+  bool TrySendPing();
+
+  // Writing. Sends (or buffers) the frame's pieces in order; off the loop, waits until they
+  // have left. False when the frame could not go whole (errno set; sentOfFrame: how many of
+  // its bytes left).
+  bool SendFrame(const std::string* pieces, size_t pieceCount, uint64_t& sentOfFrame);
+  // The writability wait of a write with a time limit: 1 once nothing waits in the output
+  // buffer and the socket has room, 0 when time ran out, -1 when poll failed. The loop
+  // looks without waiting.
+  int WaitForRoom(uint32_t timeoutMs);
+  // Under the write lock: sends what the output buffer holds, then the bytes; buffers what
+  // the socket does not take. False on a socket failure (errno set).
+  bool SendOrBufferLocked(const char* data, size_t size);
+  // Under the write lock: sends from the output buffer. False on a socket failure.
+  bool FlushLocked();
+  // Asks the loop to watch for room (or stop watching) as the output buffer fills or
+  // empties. Under the write lock.
+  void UpdateWriteInterestLocked();
+  void ApplyWriteInterestInLoop();
+  // Off the loop: waits until the output buffer's bytes up to position have left. False
+  // when the connection closed or failed first.
+  bool AwaitSent(uint64_t position);
+
+  // Closes the socket once: takes the connection off its loop, shuts the socket down,
+  // closes it and reports the closed event. Safe to call again.
   void CloseSocket();
 
   const bool useMessageFraming_;
   const bool useTransportHeader_;
-  KeepAliveThread keepAliveThread_;
   std::atomic<uint32_t> pingInterval_{0};
   std::atomic<uint32_t> keepAliveTimeout_{0};
   IConnectionOwner* const owner_;
   RefPtr<INotificationSink> notificationSink_;
   UUID connectionId_;
   ConnectionIo io_;
-  // Serialises writers so that each frame leaves whole.
+  EventLoop* loop_ = nullptr;
+  // Set once the connection was handed to its loop; cleared when it left.
+  std::atomic<bool> onLoop_{false};
+  bool everOnLoop_ = false;  // guarded by writeLock_ (set once, before the loop runs it)
+  // Serialises writers so that each frame leaves whole; guards the output buffer.
   CriticalSection writeLock_;
+  std::string output_;               // guarded by writeLock_
+  size_t outputSent_ = 0;            // bytes of output_ already sent; guarded by writeLock_
+  // Bytes ever handed to the connection and ever sent, for writers waiting for theirs.
+  uint64_t bytesQueued_ = 0;         // guarded by writeLock_
+  std::atomic<uint64_t> bytesSent_{0};
+  bool writeInterest_ = false;       // guarded by writeLock_
+  bool writeFailed_ = false;         // guarded by writeLock_
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;
   bool accepted_ = false;
-  uint32_t readWaitMs_ = 100;
-  // Read thread's state.
-  uint32_t silentTicks_ = 0;
+  uint32_t silentPeriodMs_ = 100;
+  // Loop's state.
+  bool watching_ = false;
+  bool watchingWrites_ = false;
+  std::atomic<bool> keepAliveActive_{false};
+  EventLoop::TimerId keepAliveTimer_ = 0;
+  uint64_t nextPingAt_ = 0;
+  uint64_t silentSince_ = 0;
+  bool warned_ = false;
   std::atomic<uint64_t> lastActivityTime_;
   FrameReader reader_;
   std::vector<uint8_t> rawUnit_;

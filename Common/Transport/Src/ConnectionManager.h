@@ -12,6 +12,7 @@
 #include "Connection.h"
 #include "CriticalSection.h"
 #include "DataStream.h"
+#include "EventLoopPool.h"
 #include "ExecutionQueue.h"
 #include "LogSite.h"
 #include "RefCount.h"
@@ -41,9 +42,12 @@ namespace quorvel {
 // - No lock of the manager is held while a connection is called or released.
 // - connectionCount and the purge flag may be read and set from any thread.
 //
-// Lifetime: created with count 1 and owned by its transport; Initialize starts the thread.
-// Destruction stops the thread, drops the calls still queued, then tears down every
-// connection still in the table and every retired one.
+// The manager also owns the event loops its connections run on, so that they outlive every
+// connection, however long a caller keeps one.
+//
+// Lifetime: created with count 1 and owned by its transport; Initialize starts the loops
+// and the thread. Destruction stops the thread, drops the calls still queued, tears down
+// every connection still in the table and every retired one, then stops the loops.
 class ConnectionManager : public IRefCountImpl,
                           public Thread,
                           public ExecutionQueue,
@@ -66,10 +70,17 @@ class ConnectionManager : public IRefCountImpl,
   static constexpr uint64_t kDefaultPurgeIntervalMs = 30000;
 
   // purgeIntervalMs: the least time between two idle-purge passes (tests shorten it).
-  explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs);
+  // loopCount: the event loops the connections run on (0: one per core).
+  explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs,
+                             size_t loopCount = 0);
 
-  // Registers the manager as the stub of its own queue and starts its thread. S_OK.
+  // Registers the manager as the stub of its own queue, starts its event loops and its
+  // thread. S_OK, or E_FAILED when the loops could not start.
   Result Initialize();
+
+  // The loop for a new connection of this manager, round-robin; null before Initialize.
+  // Any thread.
+  EventLoop* NextLoop() { return loops_.Next(); }
 
   // Stores the connection in the table under its identifier; the table takes its own
   // reference. E_INVALIDPOINTER for null; E_FAILED when the identifier is already taken by
@@ -212,6 +223,8 @@ class ConnectionManager : public IRefCountImpl,
   uint32_t _InternalGetPeerIpv4(const UUID& connectionId);
   Result _InternalSetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
 
+  // Declared first: destroyed last.
+  EventLoopPool loops_;
   const uint64_t purgeIntervalMs_;
   std::atomic<std::thread::id> managerThread_{};
   // Set by the destructor once the thread has stopped.

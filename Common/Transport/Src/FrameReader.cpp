@@ -15,6 +15,9 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 
 // Room for many small frames per receive, and for any header or text frame whole.
 constexpr size_t kBufferSize = 64 * 1024;
+// A connection starts with this much, enough for the usual request, and keeps it while idle;
+// the full size follows when a receive fills it.
+constexpr size_t kSmallBufferSize = 4 * 1024;
 // A body at least this far from complete is received straight into its own buffer.
 constexpr size_t kDirectBodyThreshold = 16 * 1024;
 // First size of a body buffer; it then doubles as bytes arrive, never past the body length.
@@ -37,7 +40,30 @@ uint32_t ReadLittleEndian32(const uint8_t* data) {
 
 }  // namespace
 
-FrameReader::FrameReader(Mode mode) : mode_(mode), buffer_(kBufferSize) {}
+FrameReader::FrameReader(Mode mode) : mode_(mode) {}
+
+void FrameReader::ReleaseIdleMemory() {
+  if (Buffered() != 0 || state_.load() != MESSAGE_HEADER_READ || textOpen_) return;
+  start_ = end_ = 0;
+  if (bufferSize_ > kSmallBufferSize) {
+    buffer_.reset();
+    bufferSize_ = 0;
+  }
+  if (bodyCapacity_ > kSmallBufferSize) {
+    body_.reset();
+    bodyCapacity_ = 0;
+  }
+  if (text_.capacity() > kSmallBufferSize) std::string().swap(text_);
+}
+
+void FrameReader::Reallocate(size_t size) {
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (Buffered() != 0) std::memcpy(grown.get(), Data(), Buffered());
+  end_ -= start_;
+  start_ = 0;
+  buffer_ = std::move(grown);
+  bufferSize_ = size;
+}
 
 std::span<uint8_t> FrameReader::ReceiveSpace() {
   receivingIntoBody_ = false;
@@ -46,14 +72,21 @@ std::span<uint8_t> FrameReader::ReceiveSpace() {
     receivingIntoBody_ = true;
     return {body_.get() + bodyReceived_, BodyRoom()};
   }
+  if (!buffer_) {
+    Reallocate(kSmallBufferSize);
+  } else if (filledLast_ && bufferSize_ < kBufferSize) {
+    // The peer sends more than the small buffer takes at once.
+    Reallocate(kBufferSize);
+  }
+  filledLast_ = false;
   if (start_ == end_) {
     start_ = end_ = 0;
-  } else if (end_ == buffer_.size() || start_ > buffer_.size() / 2) {
-    std::memmove(buffer_.data(), Data(), Buffered());
+  } else if (end_ == bufferSize_ || start_ > bufferSize_ / 2) {
+    std::memmove(buffer_.get(), Data(), Buffered());
     end_ -= start_;
     start_ = 0;
   }
-  return {buffer_.data() + end_, buffer_.size() - end_};
+  return {buffer_.get() + end_, bufferSize_ - end_};
 }
 
 void FrameReader::Commit(size_t count) {
@@ -61,6 +94,7 @@ void FrameReader::Commit(size_t count) {
     bodyReceived_ += count;
   } else {
     end_ += count;
+    filledLast_ = end_ == bufferSize_;
   }
   receivingIntoBody_ = false;
 }

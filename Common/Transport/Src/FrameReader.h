@@ -50,6 +50,9 @@ class FrameReader {
   std::span<uint8_t> ReceiveSpace();
   // Records that count bytes were received into the span last given by ReceiveSpace.
   void Commit(size_t count);
+  // Gives the buffers back when no byte waits and no frame is under way, so that an idle
+  // connection holds none; ReceiveSpace makes them again.
+  void ReleaseIdleMemory();
   // Moves the parse forward over the bytes committed so far.
   Step Advance();
 
@@ -65,7 +68,7 @@ class FrameReader {
 
  private:
   size_t Buffered() const { return end_ - start_; }
-  const uint8_t* Data() const { return buffer_.data() + start_; }
+  const uint8_t* Data() const { return buffer_.get() + start_; }
   void Consume(size_t count) { start_ += count; }
   // Drops the bytes before the first place where the pattern starts (or where the buffered
   // tail is the beginning of it). True when a complete pattern starts at the read position.
@@ -82,8 +85,14 @@ class FrameReader {
   void ResetFrame();
 
   const Mode mode_;
-  // Received bytes not yet parsed: [start_, end_).
-  std::vector<uint8_t> buffer_;
+  // Moves the unparsed bytes into a new buffer of that size.
+  void Reallocate(size_t size);
+
+  // Received bytes not yet parsed: [start_, end_). Made on demand, left uninitialised.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_ = 0;
+  // The last receive filled the buffer to its end.
+  bool filledLast_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
   // The binary frame being read.

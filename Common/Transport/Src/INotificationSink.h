@@ -20,9 +20,9 @@ class INotificationSink : public virtual IRefCount {
                              IDataStream* payload) = 0;
   // A connection event (ConnectionEvent of ITransport.h).
   virtual Result OnEvent(const UUID& connectionId, uint32_t event) = 0;
-  // An accepted connection is about to read its first bytes. Called on the thread that will
-  // deliver the connection's messages, so that the opened event it stands for reaches the
-  // users before any of them. Nothing by default.
+  // An accepted connection is about to read its first bytes. Called before any of its
+  // messages can be delivered, so that the opened event it stands for reaches the users
+  // first. Nothing by default.
   virtual Result OnAccepted(const UUID& /*connectionId*/) { return S_OK; }
 
  protected:

@@ -303,14 +303,15 @@ void NetworkTransportImpl::AdmitConnection(int accepted, bool useTls, int64_t ti
     ::close(accepted);
     return;
   }
+  connection->SetEventLoop(manager_->NextLoop());
   // Also adds the connection to the manager; on failure the connection has closed the
   // socket itself.
   if (Failed(connection->Initialize(accepted, tlsContext_.get(), useTls))) {
     QLOG_SEVERE("Listener thread failed to initialize connection.");
     return;
   }
-  // The connection raises its opened event itself, from the thread that delivers its
-  // messages, so that none of them can overtake it.
+  // The connection has raised its opened event itself, before its loop could deliver any
+  // of its messages.
   QLOG_SPEW(1, "Connection Created - Connection ID - %s", connection->ConnectionId().ToString().c_str());
   ConnectionTimer().End(timerStart);
 }
@@ -482,6 +483,7 @@ Result NetworkTransportImpl::OpenConnection(uint32_t peerIpv4, uint16_t peerPort
     // transport hands its accepted connections.
     RefPtr<Connection> connection(
         new Connection(parts.manager.get(), parts.notificationThread.get(), true, true));
+    connection->SetEventLoop(parts.manager->NextLoop());
     UUID unused;
     Result result = connection->Initialize(peerIpv4, peerPort, unused, timeoutMs, tlsContext);
     if (Failed(result)) {

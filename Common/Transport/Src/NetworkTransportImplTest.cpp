@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -327,6 +328,114 @@ TEST_F(TransportTest, FramesWrittenFromManyThreadsNeverInterleave) {
   EXPECT_EQ(next, std::vector<int>(kWriters, kFrames));
 }
 
+// Connections run on the transports' loops: opening many adds no thread. (A thread per
+// connection would add two per connection here, one on each side; the margin leaves room for
+// a sanitizer's own threads.)
+TEST_F(TransportTest, ThreadCountDoesNotGrowWithTheOpenConnections) {
+  Exchange(Open(0), "first");
+  const int threads = test::ThreadCount();
+  constexpr size_t kMore = 40;
+  std::vector<UUID> more;
+  for (size_t i = 1; i <= kMore; ++i) more.push_back(Open(i));
+  for (const UUID& connectionId : more) Exchange(connectionId, "more");
+  EXPECT_LE(test::ThreadCount(), threads + 2);
+  EXPECT_EQ(Statistics(*server_), kMore + 1);
+}
+
+// Answers every message whose body is "ask" with a large frame, from inside the delivery.
+class AnsweringSink : public ITransport::ITransportNotify, public IRefCountImpl {
+ public:
+  AnsweringSink(ITransport& transport, size_t answerSize)
+      : transport_(transport), answer_(answerSize, 'z') {}
+  Result OnDataReady(UUID connectionId, UUID /*messageType*/, IDataStream* payload) override {
+    std::string body;
+    uint32_t length = 0;
+    payload->GetRemaining(body, length);
+    if (body == "ask") {
+      answered_.fetch_add(1);
+      results_.fetch_or(WriteFrame(transport_, connectionId, kPongType, answer_) == S_OK ? 0 : 1);
+    }
+    return S_OK;
+  }
+  Result OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) override { return S_OK; }
+  int Answered() const { return answered_.load(); }
+  bool AllSent() const { return results_.load() == 0; }
+
+ private:
+  ~AnsweringSink() override = default;
+  ITransport& transport_;
+  const std::string answer_;
+  std::atomic<int> answered_{0};
+  std::atomic<int> results_{0};
+};
+
+std::string FrameOf(const UUID& type, const std::string& body) {
+  RefPtr<IDataStream> header;
+  CreateNetworkDataStream(header);
+  header->WriteBytes(wire::kFrameMagic, wire::kFrameMagicSize);
+  header->WriteUInt32(static_cast<uint32_t>(body.size()));
+  type.Serialize(header.get());
+  std::string bytes;
+  uint32_t length = 0;
+  header->GetRemaining(bytes, length);
+  return bytes + body;
+}
+
+// A client that asks and asks but never reads the answers: the server's loop buffers them and
+// goes on serving every other connection (some of which share that loop).
+TEST_F(TransportTest, APeerThatStopsReadingHoldsUpNoOtherConnection) {
+  RefPtr<AnsweringSink> answering(new AnsweringSink(*server_, 64 * 1024));
+  ASSERT_EQ(server_->AddNotify(answering.get()), S_OK);
+  ScopedSocket stalled = test::ConnectToLoopback(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(test::ReceiveBytes(stalled.get(), wire::kHandshakeSize).size(), wire::kHandshakeSize);
+  constexpr int kQuestions = 200;  // 12.5 MiB of answers, far more than the socket buffers hold
+  std::string questions;
+  for (int n = 0; n < kQuestions; ++n) questions += FrameOf(kPingType, "ask");
+  ASSERT_TRUE(test::SendAllBytes(stalled.get(), questions));
+  ASSERT_TRUE(WaitUntil([&] { return answering->Answered() == kQuestions; }));
+  EXPECT_TRUE(answering->AllSent());
+  for (size_t i = 1; i <= 4; ++i) Exchange(Open(i), "served meanwhile");
+  EXPECT_EQ(server_->RemoveNotify(answering.get()), S_OK);
+}
+
+// Many clients connecting and leaving at the same moment: every connection is announced and
+// ends once, and none is left behind on either side.
+TEST_F(TransportTest, ManyConnectionsOpenedAndClosedAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::mutex lock;
+  std::vector<UUID> opened;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        UUID connectionId;
+        ASSERT_EQ(client_->OpenConnection(kLoopback, port_, connectionId, 5000), S_OK);
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          opened.push_back(connectionId);
+        }
+        if (n % 2 == 0) {
+          EXPECT_EQ(WriteFrame(*client_, connectionId, kPingType, "hello"), S_OK);
+        }
+        EXPECT_EQ(client_->CloseConnection(connectionId), S_OK);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(opened.size(), static_cast<size_t>(kThreads * kEach));
+  for (const UUID& connectionId : opened) {
+    EXPECT_TRUE(serverSink_->WaitForEvent(connectionId, ConnectionClosed));
+    EXPECT_EQ(serverSink_->EventCount(connectionId, ConnectionOpened), 1);
+    EXPECT_EQ(serverSink_->EventCount(connectionId, ConnectionClosed), 1);
+    const auto journal = serverSink_->JournalOf(connectionId);
+    EXPECT_EQ(journal.front(), "opened");
+    EXPECT_EQ(journal.back(), "closed");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Statistics(*server_) == 0 && Statistics(*client_) == 0; }));
+}
+
 TEST_F(TransportTest, UnknownConnectionsAreAnsweredWithoutFailing) {
   const UUID unknown = UUID::Generate();
   uint32_t peer = 0xFFFFFFFF;
@@ -489,13 +598,15 @@ TEST(NetworkTransportImplTest, ClientOnlyTransportNeverListens) {
   RefPtr<ITransport> client;
   ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, client), S_OK);
   ASSERT_EQ(client->Initialize(true, true), S_OK);
-  EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
+  // Its event loops' own descriptors, and no socket.
+  const int clientDescriptors = test::OpenDescriptorCount() - descriptors;
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening);
 
-  // The same check sees a server's listening socket.
+  // The same check sees a server's listening socket: the same descriptors again, and it.
   RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
   ASSERT_EQ(server->Initialize(true, true), S_OK);
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening + 1);
+  EXPECT_EQ(test::OpenDescriptorCount() - descriptors, 2 * clientDescriptors + 1);
 }
 
 TEST(NetworkTransportImplTest, FactoryMakesATransportWithoutTls) {

@@ -66,7 +66,7 @@ class NotificationThread : public INotificationSink,
   Result OnDataReady(const UUID& connectionId, const UUID& messageType,
                      IDataStream* payload) override;
   // Calls every sink's OnEvent with the opened event at once, on the calling thread: the
-  // connection's messages follow on that same thread, so they can never overtake it.
+  // connection's messages only start after it, so they can never overtake it.
   Result OnAccepted(const UUID& connectionId) override;
 
   // Makes one queued delivery; runs on this object's thread only.

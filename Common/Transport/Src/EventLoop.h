@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvel {
+
+// One thread that waits on an epoll set and runs, on that thread alone, the handlers of the
+// descriptors watched by it, the tasks handed to it by other threads and its timers. Many
+// connections share one loop, so nothing run on it may wait for a peer.
+//
+// Thread ownership: the ...InLoop operations run on the loop thread only (checked in debug
+// builds); other threads hand work over with Post, which queues the task and wakes the
+// loop through an eventfd. Tasks run in the order posted, after the descriptor events of
+// the wait that preceded them. Timers run by deadline (TickCountMs); nothing wakes the loop
+// while no descriptor is ready, no task is queued and no timer is due.
+//
+// Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
+// every task still queued, ends the thread and closes both descriptors (it must not be
+// called on the loop thread). Handlers still watched at Stop are simply no longer called;
+// their owners close their descriptors.
+class EventLoop {
+ public:
+  // Receives the events of one watched descriptor. Not counted: whoever watches a
+  // descriptor unwatches it before its handler goes.
+  class IHandler {
+   public:
+    // The epoll event bits reported for the descriptor.
+    virtual void OnEvents(uint32_t events) = 0;
+
+   protected:
+    virtual ~IHandler() = default;
+  };
+
+  using Task = std::function<void()>;
+  using TimerId = uint64_t;
+
+  EventLoop() = default;
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // False when the loop could not be set up (nothing left behind).
+  bool Start();
+  void Stop();
+
+  // Any thread. Runs the task on the loop thread; false (task not run, dropped) when the
+  // loop is not running.
+  bool Post(Task task);
+  bool InLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+
+  // Watches the descriptor for the events (epoll bits; level-triggered).
+  bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
+  bool ModifyInLoop(int descriptor, uint32_t events, IHandler* handler);
+  // After this the handler hears nothing more of the descriptor, not even the events
+  // already collected by the wait in progress.
+  void UnwatchInLoop(int descriptor, IHandler* handler);
+
+  // Runs the callback once, on the loop thread, when TickCountMs reaches the deadline.
+  TimerId AddTimerInLoop(uint64_t deadlineMs, Task callback);
+  // A timer that already ran or was cancelled is ignored.
+  void CancelTimerInLoop(TimerId timer);
+
+ private:
+  struct Timer {
+    TimerId id;
+    Task callback;
+  };
+
+  void Run();
+  void Wake();
+  // Swaps the queued tasks out under the lock and runs them outside it. True when any ran.
+  bool RunTasks();
+  void RunDueTimers();
+  // Milliseconds until the next timer is due; -1 without timers.
+  int WaitTimeoutMs() const;
+  void AssertInLoopThread() const;
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::atomic<std::thread::id> loopThread_{};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex tasksLock_;
+  std::vector<Task> tasks_;  // guarded by tasksLock_
+
+  // Loop thread only.
+  std::multimap<uint64_t, Timer> timers_;
+  std::map<TimerId, std::multimap<uint64_t, Timer>::iterator> timerIndex_;
+  TimerId nextTimer_ = 1;
+  // Handlers unwatched while the events of one wait are being handed out.
+  std::unordered_set<IHandler*> unwatched_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+#include "EventLoopPool.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace quorvel {
+
+EventLoopPool::EventLoopPool(size_t loopCount) {
+  if (loopCount == 0) loopCount = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < loopCount; ++i) loops_.push_back(std::make_unique<EventLoop>());
+}
+
+EventLoopPool::~EventLoopPool() { Stop(); }
+
+bool EventLoopPool::Start() {
+  for (const std::unique_ptr<EventLoop>& loop : loops_) {
+    if (!loop->Start()) {
+      Stop();
+      return false;
+    }
+  }
+  running_.store(true);
+  return true;
+}
+
+void EventLoopPool::Stop() {
+  running_.store(false);
+  for (const std::unique_ptr<EventLoop>& loop : loops_) loop->Stop();
+}
+
+EventLoop* EventLoopPool::Next() {
+  if (!running_.load()) return nullptr;
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+}
+
+EventLoopPool& EventLoopPool::Fallback() {
+  // Never destroyed: connections made by static objects may still be torn down at exit.
+  static EventLoopPool* const pool = [] {
+    auto* created = new EventLoopPool(1);
+    created->Start();
+    return created;
+  }();
+  return *pool;
+}
+
+}  // namespace quorvel

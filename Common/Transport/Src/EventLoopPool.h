@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "EventLoop.h"
+
+namespace quorvel {
+
+// A fixed set of event loops, one per core by default, among which new connections are
+// spread round-robin. Owned by one transport: Start runs the loops, Stop ends them.
+//
+// Thread-safety: Next may be called from any thread while the pool runs; Start and Stop by
+// the owner only, never on one of the pool's loops.
+class EventLoopPool {
+ public:
+  // loopCount 0: one loop per core.
+  explicit EventLoopPool(size_t loopCount = 0);
+  ~EventLoopPool();
+  EventLoopPool(const EventLoopPool&) = delete;
+  EventLoopPool& operator=(const EventLoopPool&) = delete;
+
+  // False (no loop left running) when a loop could not start.
+  bool Start();
+  void Stop();
+
+  // The loop for the next connection; null when the pool is not running.
+  EventLoop* Next();
+  size_t Size() const { return loops_.size(); }
+
+  // A pool of one loop for connections made outside any transport (tests and tools), started
+  // on first use and kept for the life of the process.
+  static EventLoopPool& Fallback();
+
+ private:
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<bool> running_{false};
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace quorvel
