@@ -807,6 +807,11 @@ void Connection::ReceiveAvailable() {
     // A plain socket that filled less than the room has nothing more for now.
     if (received < size && !io_.IsTls()) break;
   }
+  if (io_.HasBufferedInput()) {
+    // Decrypted bytes left over when the turn ended: the socket will not report them.
+    loop_->Post([this] { OnEvents(EPOLLIN); });
+    return;
+  }
   reader_.ReleaseIdleMemory();
 }
 

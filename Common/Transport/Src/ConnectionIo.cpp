@@ -84,6 +84,9 @@ bool ConnectionIo::StartTls(SSL* session, bool asServer, uint32_t timeoutMs, int
   // just a peer that closed; renegotiation is refused so that reads and writes never wait
   // for each other's direction.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // A write answers what went out, and what did not is retried from wherever the
+  // connection's output buffer has moved it.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // TLS 1.2 and nothing else, whatever the context allows.
   SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
   SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
@@ -267,6 +270,12 @@ bool ConnectionIo::SendAll(const void* data, size_t size, size_t* sent) {
   }
   if (sent != nullptr) *sent = done;
   return !failed;
+}
+
+bool ConnectionIo::HasBufferedInput() {
+  if (ssl_ == nullptr) return false;
+  std::lock_guard<std::mutex> guard(tlsLock_);
+  return SSL_pending(ssl_) > 0;
 }
 
 int ConnectionIo::WaitReadable(uint32_t timeoutMs) {

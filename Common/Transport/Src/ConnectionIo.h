@@ -67,6 +67,9 @@ class ConnectionIo {
   // bytes may have left by then. sent (optional) receives how many did.
   bool SendAll(const void* data, size_t size, size_t* sent = nullptr);
 
+  // Whether the TLS session holds decrypted bytes not yet received (the socket does not
+  // report them).
+  bool HasBufferedInput();
   // 1 when a receive can make progress (bytes or a close are there, or the TLS session holds
   // decrypted bytes), 0 after timeoutMs without, -1 when poll fails (errno set).
   int WaitReadable(uint32_t timeoutMs);

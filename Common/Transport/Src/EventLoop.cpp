@@ -151,6 +151,7 @@ bool EventLoop::RunTasks() {
 }
 
 void EventLoop::RunDueTimers() {
+  if (timers_.empty()) return;
   const uint64_t now = TickCountMs();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     const auto first = timers_.begin();

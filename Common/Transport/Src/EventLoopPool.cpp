@@ -34,13 +34,12 @@ EventLoop* EventLoopPool::Next() {
 }
 
 EventLoopPool& EventLoopPool::Fallback() {
-  // Never destroyed: connections made by static objects may still be torn down at exit.
-  static EventLoopPool* const pool = [] {
-    auto* created = new EventLoopPool(1);
-    created->Start();
-    return created;
-  }();
-  return *pool;
+  // Destroyed (its loop stopped) at exit, before the objects it was built after, such as the
+  // clock its timers read.
+  static EventLoopPool pool(1);
+  static const bool started = pool.Start();
+  static_cast<void>(started);
+  return pool;
 }
 
 }  // namespace quorvel

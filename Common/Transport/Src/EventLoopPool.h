@@ -31,7 +31,7 @@ class EventLoopPool {
   size_t Size() const { return loops_.size(); }
 
   // A pool of one loop for connections made outside any transport (tests and tools), started
-  // on first use and kept for the life of the process.
+  // on first use and stopped at exit.
   static EventLoopPool& Fallback();
 
  private:
