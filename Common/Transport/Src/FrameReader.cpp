@@ -166,10 +166,12 @@ bool FrameReader::TakeHeader() {
 
 bool FrameReader::TakeType() {
   if (Buffered() < wire::kFrameTypeSize) return false;
-  RefPtr<IDataStream> stream;
-  CreateNetworkDataStream(stream);
-  stream->WriteBytes(Data(), wire::kFrameTypeSize);
-  messageType_.Deserialize(stream.get());
+  // The identifier's serialised form: three little-endian fields, then eight bytes in order.
+  const uint8_t* type = Data();
+  uint64_t data4 = 0;
+  for (size_t i = 8; i < 16; ++i) data4 = (data4 << 8) | type[i];
+  messageType_ = UUID(ReadLittleEndian32(type), static_cast<uint16_t>(type[4] | type[5] << 8),
+                      static_cast<uint16_t>(type[6] | type[7] << 8), data4);
   Consume(wire::kFrameTypeSize);
   state_.store(bodyLength_ == 0 ? MESSAGE_COMPLETE : MESSAGE_BODY_READ);
   return true;

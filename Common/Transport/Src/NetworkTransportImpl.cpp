@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -127,6 +128,8 @@ Result NetworkTransportImpl::Initialize(bool /*asyncNotifications*/, bool enable
       return result;
     }
     initialized_ = true;
+    std::unique_lock<std::shared_mutex> lock(partsLock_);
+    partsReady_ = true;
     return S_OK;
   });
 }
@@ -199,6 +202,11 @@ Result NetworkTransportImpl::Finalize() {
         return E_NOTINITIALIZED;
       }
       initialized_ = false;
+      {
+        // Waits for the operations copying the parts; later ones find none.
+        std::unique_lock<std::shared_mutex> lock(partsLock_);
+        partsReady_ = false;
+      }
       released = ShutDown();
     }
     // Destroyed outside stateMutex: closing connections runs their threads to the end, and
@@ -398,8 +406,8 @@ Result NetworkTransportImpl::BindWithRetries(int socket, uint16_t port,
 // Forwarded operations
 
 bool NetworkTransportImpl::GetParts(Parts& parts) {
-  MutexGuard state(stateMutex_);
-  if (!initialized_) return false;
+  std::shared_lock<std::shared_mutex> lock(partsLock_);
+  if (!partsReady_) return false;
   parts.manager = manager_;
   parts.notificationThread = notificationThread_;
   return true;

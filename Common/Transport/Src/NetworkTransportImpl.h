@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 #include "Connection.h"
@@ -120,7 +121,8 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
     RefPtr<NotificationThread> notificationThread;
   };
 
-  // Takes references to the manager and the notification thread when initialised.
+  // Takes references to the manager and the notification thread when initialised. Any
+  // thread; waits for nobody but a starting or finalising transport.
   bool GetParts(Parts& parts);
   // Logs and returns E_NOTINITIALIZED for an operation that requires initialisation.
   static Result NotInitialized(const CodeLocation& qMethod);
@@ -166,6 +168,12 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
   const bool useTransportHeader_;
   bool joinedSocketSubsystem_ = false;             // guarded by stateMutex_
   bool initialized_ = false;                       // guarded by stateMutex_
+  // Whether the forwarded operations may take the manager and the notification thread: they
+  // look under this lock rather than stateMutex, so that they never wait for one another.
+  // Set after a successful start, cleared before the parts are given up, both also under
+  // stateMutex.
+  std::shared_mutex partsLock_;
+  bool partsReady_ = false;                        // guarded by partsLock_
 };
 
 }  // namespace quorvel

@@ -46,6 +46,8 @@ Result NotificationThread::AddNotify(ITransport::ITransportNotify* sink) {
     if (sink == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     CriticalSectionGuard guard(sinkLock_);
     sinks_.insert(sink);
+    sinkList_ = std::make_shared<const std::vector<ITransport::ITransportNotify*>>(sinks_.begin(),
+                                                                                   sinks_.end());
     return S_OK;
   });
 }
@@ -55,6 +57,8 @@ Result NotificationThread::RemoveNotify(ITransport::ITransportNotify* sink) {
   return QGUARD([&]() -> Result {
     CriticalSectionGuard guard(sinkLock_);
     sinks_.erase(sink);
+    sinkList_ = std::make_shared<const std::vector<ITransport::ITransportNotify*>>(sinks_.begin(),
+                                                                                   sinks_.end());
     return S_OK;
   });
 }
@@ -106,12 +110,13 @@ Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& mes
   return QGUARD([&]() -> Result {
     if (payload == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     if (!asyncNotifications_) {
-      std::vector<ITransport::ITransportNotify*> sinks;
+      std::shared_ptr<const std::vector<ITransport::ITransportNotify*>> sinks;
       {
         CriticalSectionGuard guard(sinkLock_);
-        sinks.assign(sinks_.begin(), sinks_.end());
+        sinks = sinkList_;
       }
-      for (ITransport::ITransportNotify* sink : sinks) {
+      if (!sinks) return S_OK;
+      for (ITransport::ITransportNotify* sink : *sinks) {
         sink->OnDataReady(connectionId, messageType, payload);
       }
       return S_OK;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "CriticalSection.h"
 #include "DataStream.h"
@@ -91,6 +93,9 @@ class NotificationThread : public INotificationSink,
   const bool asyncNotifications_;
   CriticalSection sinkLock_;
   std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
+  // The set as a list, made again on every change, so that a direct delivery takes it without
+  // copying it.
+  std::shared_ptr<const std::vector<ITransport::ITransportNotify*>> sinkList_;  // guarded by sinkLock_
   // Set once the thread has stopped for good: deliveries left are dropped, not made.
   std::atomic<bool> discarding_{false};
   std::atomic<uint32_t> ownThreadId_{0};

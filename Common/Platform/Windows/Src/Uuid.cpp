@@ -3,7 +3,6 @@
 #include <uuid/uuid.h>
 
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -97,10 +96,24 @@ UUID UUID::Generate() {
 }
 
 std::string UUID::ToString() const {
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", data1_,
-                data2_, data3_, data4_[0], data4_[1], data4_[2], data4_[3], data4_[4], data4_[5],
-                data4_[6], data4_[7]);
+  // Written digit by digit: identifiers are turned into text on hot paths (table keys, log
+  // lines), where a printf costs more than everything else around it.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(36, '-');
+  size_t at = 0;
+  const auto put = [&](uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text[at++] = kDigits[(value >> shift) & 0xF];
+  };
+  put(data1_, 8);
+  ++at;
+  put(data2_, 4);
+  ++at;
+  put(data3_, 4);
+  ++at;
+  put(data4_[0], 2);
+  put(data4_[1], 2);
+  ++at;
+  for (size_t i = 2; i < data4_.size(); ++i) put(data4_[i], 2);
   return text;
 }
 
