@@ -527,7 +527,7 @@ int Connection::WaitForRoom(uint32_t timeoutMs) {
     bool pending;
     {
       CriticalSectionGuard guard(writeLock_);
-      pending = outputSent_ < output_.size();
+      pending = directFrame_ || outputSent_ < output_.size();
     }
     const uint64_t elapsed = TickCountMs() - start;
     const uint32_t left = onLoopThread || elapsed >= timeoutMs
@@ -549,9 +549,11 @@ int Connection::WaitForRoom(uint32_t timeoutMs) {
 bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_t& sentOfFrame) {
   const bool onLoopThread = loop_ != nullptr && loop_->InLoopThread();
   uint64_t frameStart;
-  uint64_t frameEnd;
+  uint64_t frameEnd = 0;
   bool sent;
   bool overflow = false;
+  bool waiting = false;
+  bool direct = false;
   {
     CriticalSectionGuard guard(writeLock_);
     frameStart = bytesQueued_;
@@ -564,13 +566,30 @@ bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_
       sent = false;
       overflow = true;
     }
-    for (size_t i = 0; sent && i < pieceCount; ++i) {
+    if (sent && !onLoopThread && !directFrame_ && outputSent_ == output_.size()) {
+      // Nothing waits before this frame: the writer sends it from its own bytes, without
+      // copying them, while every other frame queues behind it.
+      directFrame_ = true;
+      bytesQueued_ += size;
+      frameEnd = bytesQueued_;
+      direct = true;
+    }
+    // A writer that waits for its frame sends it on itself; the loop is not asked to.
+    waiting = sent && !onLoopThread;
+    if (waiting) ++waitingWriters_;
+    for (size_t i = 0; sent && !direct && i < pieceCount; ++i) {
       sent = SendOrBufferLocked(pieces[i].data(), pieces[i].size());
     }
-    frameEnd = bytesQueued_;
+    if (!direct) frameEnd = bytesQueued_;
   }
   // Off the loop the writer returns once its frame has left, as writers always have.
-  if (sent && !onLoopThread) sent = AwaitSent(frameEnd);
+  if (waiting) {
+    if (sent) sent = direct ? SendDirect(pieces, pieceCount) : AwaitSent(frameEnd);
+    CriticalSectionGuard guard(writeLock_);
+    --waitingWriters_;
+    // What others queued behind this frame is the loop's to send now.
+    UpdateWriteInterestLocked();
+  }
   if (sent) return true;
   const int error = errno;
   const uint64_t sentNow = bytesSent_.load();
@@ -583,11 +602,52 @@ bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_
   return false;
 }
 
+bool Connection::SendDirect(const std::string* pieces, size_t pieceCount) {
+  size_t piece = 0;
+  size_t offset = 0;
+  for (;;) {
+    {
+      CriticalSectionGuard guard(writeLock_);
+      bool failed = writeFailed_ || io_.IsClosing() || !io_.IsOpen();
+      if (failed) errno = ESHUTDOWN;
+      while (!failed && piece < pieceCount) {
+        if (offset == pieces[piece].size()) {
+          ++piece;
+          offset = 0;
+          continue;
+        }
+        const auto chunk =
+            static_cast<int32_t>(std::min<size_t>(pieces[piece].size() - offset, INT32_MAX));
+        const int32_t result = io_.Send(pieces[piece].data() + offset, chunk);
+        if (result == ConnectionIo::kWouldBlock) break;
+        if (result <= 0) {
+          writeFailed_ = true;
+          failed = true;
+          break;
+        }
+        offset += static_cast<size_t>(result);
+        bytesSent_.fetch_add(static_cast<uint64_t>(result));
+      }
+      if (failed || piece == pieceCount) {
+        directFrame_ = false;
+        // The frames queued behind this one go on at once.
+        return !failed && FlushLocked();
+      }
+    }
+    if (io_.WaitWritable(kSendWaitTickMs) < 0) {
+      CriticalSectionGuard guard(writeLock_);
+      directFrame_ = false;
+      writeFailed_ = true;
+      return false;
+    }
+  }
+}
+
 bool Connection::SendOrBufferLocked(const char* data, size_t size) {
   if (size == 0) return true;
   bytesQueued_ += size;
   size_t done = 0;
-  if (outputSent_ == output_.size()) {
+  if (outputSent_ == output_.size() && !directFrame_) {
     // Nothing waits before these bytes: straight to the socket.
     while (done < size) {
       const auto chunk = static_cast<int32_t>(std::min<size_t>(size - done, INT32_MAX));
@@ -610,6 +670,8 @@ bool Connection::SendOrBufferLocked(const char* data, size_t size) {
 }
 
 bool Connection::FlushLocked() {
+  // A writer sending its frame from its own bytes goes first.
+  if (directFrame_) return true;
   while (outputSent_ < output_.size()) {
     const auto chunk =
         static_cast<int32_t>(std::min<size_t>(output_.size() - outputSent_, INT32_MAX));
@@ -628,15 +690,13 @@ bool Connection::FlushLocked() {
     output_.clear();
     outputSent_ = 0;
     if (output_.capacity() > kKeptOutputCapacity) std::string().swap(output_);
-  } else if (outputSent_ > output_.size() / 2) {
-    output_.erase(0, outputSent_);
-    outputSent_ = 0;
   }
   return true;
 }
 
 void Connection::UpdateWriteInterestLocked() {
-  const bool wanted = !writeFailed_ && outputSent_ < output_.size();
+  const bool wanted =
+      !writeFailed_ && !directFrame_ && waitingWriters_ == 0 && outputSent_ < output_.size();
   if (wanted == writeInterest_) return;
   writeInterest_ = wanted;
   if (!onLoop_.load()) return;
@@ -669,7 +729,7 @@ bool Connection::ReadyForWrite() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ReadyForWrite");
   return QGUARD([&] {
     CriticalSectionGuard lock(writeLock_);
-    return outputSent_ == output_.size() && io_.WaitWritable(0) == 1;
+    return !directFrame_ && outputSent_ == output_.size() && io_.WaitWritable(0) == 1;
   });
 }
 
@@ -763,7 +823,10 @@ bool Connection::TrySendPing() {
   // A writer holding the lock, or frames waiting for room, mean the peer hears from this end
   // anyway; the ping is tried again shortly.
   std::unique_lock<CriticalSection> lock(writeLock_, std::try_to_lock);
-  if (!lock.owns_lock() || outputSent_ < output_.size() || io_.WaitWritable(0) != 1) return false;
+  if (!lock.owns_lock() || directFrame_ || outputSent_ < output_.size() ||
+      io_.WaitWritable(0) != 1) {
+    return false;
+  }
   return Succeeded(Write(connectionId_, kKeepAlivePingType, nullptr, 0, 0));
 }
 

@@ -172,8 +172,13 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Under the write lock: sends what the output buffer holds, then the bytes; buffers what
   // the socket does not take. False on a socket failure (errno set).
   bool SendOrBufferLocked(const char* data, size_t size);
-  // Under the write lock: sends from the output buffer. False on a socket failure.
+  // Under the write lock: sends from the output buffer (unless a direct frame is under way).
+  // False on a socket failure.
   bool FlushLocked();
+  // Off the loop, for a frame that nothing waits before: sends the pieces from the writer's
+  // own bytes, taking the lock for each attempt and waiting for room without it. Other
+  // frames queue behind it meanwhile. False when it could not go whole.
+  bool SendDirect(const std::string* pieces, size_t pieceCount);
   // Asks the loop to watch for room (or stop watching) as the output buffer fills or
   // empties. Under the write lock.
   void UpdateWriteInterestLocked();
@@ -206,6 +211,10 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   uint64_t bytesQueued_ = 0;         // guarded by writeLock_
   std::atomic<uint64_t> bytesSent_{0};
   bool writeInterest_ = false;       // guarded by writeLock_
+  // Writers off the loop waiting for their frames to leave; they send the buffer on.
+  int waitingWriters_ = 0;           // guarded by writeLock_
+  // A writer off the loop is sending a frame from its own bytes (SendDirect).
+  bool directFrame_ = false;         // guarded by writeLock_
   bool writeFailed_ = false;         // guarded by writeLock_
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;

@@ -233,12 +233,18 @@ TEST(EventLoopTest, StopRunsWhatWasPostedAndLaterPostsAreRefused) {
 }
 
 TEST(EventLoopTest, StartAndStopLeaveNoThreadOrDescriptor) {
+  {
+    // A sanitizer runtime may start a thread of its own with the first one of the process.
+    EventLoop warmUp;
+    ASSERT_TRUE(warmUp.Start());
+  }
   const int threads = test::ThreadCount();
   const int descriptors = test::OpenDescriptorCount();
   for (int round = 0; round < 3; ++round) {
     EventLoop loop;
     ASSERT_TRUE(loop.Start());
-    EXPECT_EQ(test::ThreadCount(), threads + 1);
+    EXPECT_GT(test::ThreadCount(), threads);
+    EXPECT_GT(test::OpenDescriptorCount(), descriptors);
     loop.Stop();
     EXPECT_EQ(test::ThreadCount(), threads);
     EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
