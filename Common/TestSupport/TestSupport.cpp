@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,9 +20,7 @@ namespace {
 
 // Binds a listening socket to the port (0: any) and answers the bound port, or 0. With
 // SO_REUSEADDR, as the transport's listeners have it: a port whose only users are closed
-// connections waiting out TIME_WAIT counts as free. Without it, the port after one the kernel
-// picks (an even one, the kind outgoing connections take) is often held that way while other
-// programs make many connections, and no free pair is found.
+// connections waiting out TIME_WAIT counts as free.
 uint16_t BindLoopback(uint16_t port, int& descriptor) {
   descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
   if (descriptor < 0) return 0;
@@ -35,6 +34,24 @@ uint16_t BindLoopback(uint16_t port, int& descriptor) {
   socklen_t length = sizeof address;
   ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+// Both ports can be bound, now.
+bool PairIsFree(uint16_t port) {
+  int first = -1;
+  int second = -1;
+  const bool free = BindLoopback(port, first) == port && BindLoopback(port + 1, second) == port + 1;
+  if (first >= 0) ::close(first);
+  if (second >= 0) ::close(second);
+  return free;
+}
+
+// The first port of the kernel's range for outgoing connections and bind(0).
+int EphemeralPortsStart() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  file >> low;
+  return low;
 }
 
 }  // namespace
@@ -82,14 +99,24 @@ uint16_t FreeTcpPort() {
 }
 
 uint16_t FreeTcpPortPair() {
+  // Taken below the range the kernel hands to outgoing connections: inside it, the port after
+  // one bind(0) picks is an even one, the kind connect() takes, and while another program holds
+  // thousands of connections nearly all of those are in use.
+  const int low = EphemeralPortsStart();
+  constexpr uint16_t kLowest = 10000;
+  if (low > kLowest + 1) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, low - 2);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const auto port = static_cast<uint16_t>(pick(random));
+      if (PairIsFree(port)) return port;
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int first = -1;
-    int second = -1;
-    const uint16_t port = BindLoopback(0, first);
-    const bool pairFree = port != 0 && port < 65535 && BindLoopback(port + 1, second) == port + 1;
-    if (first >= 0) ::close(first);
-    if (second >= 0) ::close(second);
-    if (pairFree) return port;
+    int descriptor = -1;
+    const uint16_t port = BindLoopback(0, descriptor);
+    if (descriptor >= 0) ::close(descriptor);
+    if (port != 0 && port < 65535 && PairIsFree(port)) return port;
   }
   throw std::runtime_error("no two consecutive free ports");
 }
