@@ -53,6 +53,8 @@ constexpr int kReceivesPerWake = 16;
 // What the loop may buffer for a peer that does not read: beyond it the frame fails and the
 // connection ends (a frame can be 100 MiB).
 constexpr size_t kMaxBufferedOutput = 128 * 1024 * 1024;
+// Receive buffers beyond the small one are given back after this long without a byte.
+constexpr uint64_t kIdleReleaseMs = 1000;
 // An output buffer larger than this is given back once it has drained.
 constexpr size_t kKeptOutputCapacity = 64 * 1024;
 // Waits for the socket are cut to notice a connection that begins closing.
@@ -378,6 +380,7 @@ void Connection::LeaveLoop() {
 
 void Connection::LeaveLoopInLoop() {
   if (keepAliveTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(keepAliveTimer_, 0));
+  if (releaseTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(releaseTimer_, 0));
   keepAliveActive_.store(false);
   if (watching_) loop_->UnwatchInLoop(io_.Socket(), this);
   watching_ = false;
@@ -864,6 +867,7 @@ void Connection::ReceiveAvailable() {
       return;
     }
     reader_.Commit(static_cast<size_t>(received));
+    bytesReceived_ += static_cast<uint64_t>(received);
     silentSince_ = TickCountMs();
     DeliverBuffered();
     if (!io_.IsOpen() || io_.IsClosing()) return;
@@ -875,7 +879,22 @@ void Connection::ReceiveAvailable() {
     loop_->Post([this] { OnEvents(EPOLLIN); });
     return;
   }
-  reader_.ReleaseIdleMemory();
+  // Large receive buffers are kept while the peer keeps sending, and given back once it has
+  // been quiet for a while.
+  if (reader_.HoldsLargeBuffers() && releaseTimer_ == 0) ScheduleReleaseInLoop();
+}
+
+void Connection::ScheduleReleaseInLoop() {
+  const uint64_t receivedSoFar = bytesReceived_;
+  releaseTimer_ = loop_->AddTimerInLoop(TickCountMs() + kIdleReleaseMs, [this, receivedSoFar] {
+    releaseTimer_ = 0;
+    if (bytesReceived_ != receivedSoFar) {
+      ScheduleReleaseInLoop();
+      return;
+    }
+    reader_.ReleaseIdleMemory();
+    if (reader_.HoldsLargeBuffers()) ScheduleReleaseInLoop();
+  });
 }
 
 void Connection::ReceiveRaw() {

@@ -144,6 +144,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // On the loop.
   void OnEvents(uint32_t events) override;
   void ReceiveAvailable();
+  // Gives the reader's large buffers back once no byte has arrived for a while.
+  void ScheduleReleaseInLoop();
   void ReceiveRaw();
   // Hands up every complete message of the bytes received so far.
   void DeliverBuffered();
@@ -225,6 +227,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   bool watchingWrites_ = false;
   std::atomic<bool> keepAliveActive_{false};
   EventLoop::TimerId keepAliveTimer_ = 0;
+  EventLoop::TimerId releaseTimer_ = 0;
+  uint64_t bytesReceived_ = 0;
   uint64_t nextPingAt_ = 0;
   uint64_t silentSince_ = 0;
   bool warned_ = false;

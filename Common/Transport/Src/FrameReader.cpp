@@ -56,6 +56,11 @@ void FrameReader::ReleaseIdleMemory() {
   if (text_.capacity() > kSmallBufferSize) std::string().swap(text_);
 }
 
+bool FrameReader::HoldsLargeBuffers() const {
+  return bufferSize_ > kSmallBufferSize || bodyCapacity_ > kSmallBufferSize ||
+         text_.capacity() > kSmallBufferSize;
+}
+
 void FrameReader::Reallocate(size_t size) {
   auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
   if (Buffered() != 0) std::memcpy(grown.get(), Data(), Buffered());

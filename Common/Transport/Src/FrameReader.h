@@ -50,9 +50,11 @@ class FrameReader {
   std::span<uint8_t> ReceiveSpace();
   // Records that count bytes were received into the span last given by ReceiveSpace.
   void Commit(size_t count);
-  // Gives the buffers back when no byte waits and no frame is under way, so that an idle
-  // connection holds none; ReceiveSpace makes them again.
+  // Gives the buffers beyond a small receive buffer back when no byte waits and no frame is
+  // under way, so that an idle connection holds little; ReceiveSpace makes them again.
   void ReleaseIdleMemory();
+  // Whether it holds more than the small receive buffer.
+  bool HoldsLargeBuffers() const;
   // Moves the parse forward over the bytes committed so far.
   Step Advance();
 

@@ -171,5 +171,31 @@ TEST(FrameReaderTest, FindsTextFramesInAnyLetterCase) {
   }
 }
 
+// An idle connection keeps only the small receive buffer: what a large frame needed goes
+// back once nothing waits, and only then; a frame under way keeps everything.
+TEST(FrameReaderTest, LargeBuffersGoBackOnlyWhenNothingWaits) {
+  FrameReader reader(FrameReader::Mode::BinaryFrames);
+  EXPECT_FALSE(reader.HoldsLargeBuffers());
+  const std::string large(200 * 1024, 'x');
+  EXPECT_EQ(Feed(reader, {Frame("small")}).messages.size(), 1u);
+  EXPECT_FALSE(reader.HoldsLargeBuffers());
+
+  // Half of a large frame: nothing is given back while it is under way.
+  const std::string frame = Frame(large);
+  EXPECT_TRUE(Feed(reader, {frame.substr(0, frame.size() / 2)}).messages.empty());
+  EXPECT_TRUE(reader.HoldsLargeBuffers());
+  reader.ReleaseIdleMemory();
+  EXPECT_TRUE(reader.HoldsLargeBuffers());
+
+  const Received rest = Feed(reader, {frame.substr(frame.size() / 2) + Frame("after")});
+  ASSERT_EQ(rest.messages.size(), 2u);
+  EXPECT_EQ(rest.messages[0], large);
+  EXPECT_EQ(rest.messages[1], "after");
+  reader.ReleaseIdleMemory();
+  EXPECT_FALSE(reader.HoldsLargeBuffers());
+  // And it goes on reading as before.
+  EXPECT_EQ(Feed(reader, {Frame("again")}).messages, std::vector<std::string>{"again"});
+}
+
 }  // namespace
 }  // namespace quorvel
