@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ITransport.h"
+#include "IWritableNotice.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
 
@@ -143,9 +144,11 @@ bool RpcCallbackThread::ThreadFunc() {
     if (!ChooseConnection(connectionId, front)) return false;
     bool progressed = false;
     bool done = false;
-    if (front.callback || front.series) SendFront(connectionId, front, progressed, done);
+    // A connection with nothing queued has nothing to be woken for.
+    bool watched = !front.callback && !front.series;
+    if (front.callback || front.series) SendFront(connectionId, front, progressed, done, watched);
     std::chrono::microseconds backOff{0};
-    const bool again = FinishPass(front, progressed, done, backOff);
+    const bool again = FinishPass(front, progressed, done, watched, backOff);
     // Nothing of the queue is held while the thread waits.
     front = Queued();
     if (backOff.count() != 0) BackOff(backOff);
@@ -166,9 +169,9 @@ bool RpcCallbackThread::ChooseConnection(UUID& connectionId, Queued& front) {
 }
 
 void RpcCallbackThread::SendFront(const UUID& connectionId, const Queued& front, bool& progressed,
-                                  bool& done) {
+                                  bool& done, bool& watched) {
   // Asked first, so that a series makes its next callback only when it can go at once.
-  if (!ConnectionCanTakeData(connectionId)) return;
+  if (!ConnectionCanTakeData(connectionId, watched)) return;
   progressed = true;
   if (front.callback) {
     Send(*front.callback);
@@ -181,11 +184,21 @@ void RpcCallbackThread::SendFront(const UUID& connectionId, const Queued& front,
   done = !next || last;
 }
 
-bool RpcCallbackThread::ConnectionCanTakeData(const UUID& connectionId) {
+bool RpcCallbackThread::ConnectionCanTakeData(const UUID& connectionId, bool& watched) {
   RefPtr<ITransport> transport;
   if (Failed(rpc_->GetTransport(transport)) || !transport) return false;
   bool ready = false;
-  return Succeeded(transport->ConnectionReadyForWrite(connectionId, ready)) && ready;
+  if (Succeeded(transport->ConnectionReadyForWrite(connectionId, ready)) && ready) return true;
+  if (auto* notice = dynamic_cast<IWritableNotice*>(transport.get())) {
+    // The wake holds the thread object, which may otherwise go before the connection does.
+    const RefPtr<RpcCallbackThread> self = RefPtr<RpcCallbackThread>::Share(this);
+    watched = Succeeded(notice->NotifyWhenWritable(connectionId, [self] { self->ThreadSignal(); }));
+    // Room may have come between the question and the request.
+    if (watched && Succeeded(transport->ConnectionReadyForWrite(connectionId, ready)) && ready) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void RpcCallbackThread::Send(const CallbackInfo& callback) {
@@ -196,7 +209,7 @@ void RpcCallbackThread::Send(const CallbackInfo& callback) {
                 callback.Reply(), 0);
 }
 
-bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done,
+bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool done, bool watched,
                                    std::chrono::microseconds& backOff) {
   Queued finished;
   {
@@ -215,12 +228,18 @@ bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool do
     cursor_ = next == connections_.end() ? UUID() : next->first;
     if (progressed || pendingCount_ == 0) {
       idlePasses_ = 0;
+      watchedPasses_ = 0;
       nextBackOff_ = FirstBackOff;
       if (pendingCount_ == 0) return false;
-    } else if (++idlePasses_ >= connections_.size()) {
-      idlePasses_ = 0;
-      backOff = nextBackOff_;
-      nextBackOff_ = std::min(nextBackOff_ * 2, LongestBackOff);
+    } else {
+      if (watched) ++watchedPasses_;
+      if (++idlePasses_ >= connections_.size()) {
+        // Every connection of the rotation will wake the thread: it sleeps until one does.
+        backOff = watchedPasses_ >= idlePasses_ ? WatchedBackOff : nextBackOff_;
+        idlePasses_ = 0;
+        watchedPasses_ = 0;
+        nextBackOff_ = std::min(nextBackOff_ * 2, LongestBackOff);
+      }
     }
   }
   return true;

@@ -27,7 +27,10 @@ namespace quorvel {
 //
 // When a whole rotation finds no connection ready, the thread waits a moment for the
 // connections to drain, longer after each such rotation in a row (FirstBackOff doubled up to
-// LongestBackOff); a new callback ends the wait at once.
+// LongestBackOff); a new callback ends the wait at once. A transport that can say when a
+// connection takes data again (IWritableNotice) is asked to, for every connection found
+// full; once it was asked for all of them, the thread sleeps until one wakes it (at most
+// WatchedBackOff, in case a wake is lost).
 //
 // Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
 // called from any thread. One lock guards the connection table, the cursor and the pending
@@ -73,6 +76,7 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // The waits after rotations in which no connection could take data.
   static constexpr std::chrono::microseconds FirstBackOff{50};
   static constexpr std::chrono::microseconds LongestBackOff{2000};
+  static constexpr std::chrono::microseconds WatchedBackOff{200000};
 
   // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
   // thread is not started until Initialize.
@@ -122,14 +126,16 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Passes, in three steps that hold the lock only in the first and last.
   bool ChooseConnection(UUID& connectionId, Queued& front);
   // Sends the front's next callback if the connection can take it. progressed: something was
-  // sent or the series ended; done: the front has nothing more to send.
-  void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done);
+  // sent or the series ended; done: the front has nothing more to send; watched: the
+  // connection was full and its transport will wake the thread when it is not.
+  void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done,
+                 bool& watched);
   // backOff: how long to wait before the next pass (0: none).
-  bool FinishPass(const Queued& front, bool progressed, bool done,
+  bool FinishPass(const Queued& front, bool progressed, bool done, bool watched,
                   std::chrono::microseconds& backOff);
-  // Whether the connection can take data now. Until the transport signals that, the thread
-  // asks on each pass and backs off (BackOff) when no connection could.
-  bool ConnectionCanTakeData(const UUID& connectionId);
+  // Whether the connection can take data now; when it cannot, asks the transport to wake the
+  // thread once it can, where the transport offers that (watched).
+  bool ConnectionCanTakeData(const UUID& connectionId, bool& watched);
   void BackOff(std::chrono::microseconds wait);
   void Send(const CallbackInfo& callback);
 
@@ -142,6 +148,8 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   uint32_t pendingCount_ = 0;
   // Passes in a row that sent nothing, and the wait after the next idle rotation.
   size_t idlePasses_ = 0;
+  // Of those, the passes whose connection will wake the thread.
+  size_t watchedPasses_ = 0;
   std::chrono::microseconds nextBackOff_ = FirstBackOff;
 };
 

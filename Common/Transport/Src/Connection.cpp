@@ -406,6 +406,7 @@ void Connection::ApplyWriteInterestInLoop() {
 void Connection::CloseSocket() {
   if (!io_.BeginClose()) return;
   LeaveLoop();
+  std::function<void()> wake;
   {
     // A writer in the middle of a frame fails out at once now that the socket is shut down.
     CriticalSectionGuard guard(writeLock_);
@@ -413,7 +414,9 @@ void Connection::CloseSocket() {
     writeFailed_ = true;
     std::string().swap(output_);
     outputSent_ = 0;
+    wake = TakeWritableWakeLocked(true);
   }
+  if (wake) wake();
   if (notificationSink_) notificationSink_->OnEvent(connectionId_, ConnectionClosed);
 }
 
@@ -698,8 +701,9 @@ bool Connection::FlushLocked() {
 }
 
 void Connection::UpdateWriteInterestLocked() {
-  const bool wanted =
-      !writeFailed_ && !directFrame_ && waitingWriters_ == 0 && outputSent_ < output_.size();
+  const bool pending = outputSent_ < output_.size();
+  const bool wanted = !writeFailed_ && !directFrame_ &&
+                      ((waitingWriters_ == 0 && pending) || (writableWake_ && !pending));
   if (wanted == writeInterest_) return;
   writeInterest_ = wanted;
   if (!onLoop_.load()) return;
@@ -734,6 +738,28 @@ bool Connection::ReadyForWrite() {
     CriticalSectionGuard lock(writeLock_);
     return !directFrame_ && outputSent_ == output_.size() && io_.WaitWritable(0) == 1;
   });
+}
+
+void Connection::NotifyWhenWritable(std::function<void()> wake) {
+  std::function<void()> replaced;
+  {
+    CriticalSectionGuard guard(writeLock_);
+    if (!writeFailed_ && io_.IsOpen() && !io_.IsClosing()) {
+      replaced = std::exchange(writableWake_, std::move(wake));
+      UpdateWriteInterestLocked();
+    } else {
+      replaced = std::move(wake);
+    }
+  }
+  if (replaced) replaced();
+}
+
+std::function<void()> Connection::TakeWritableWakeLocked(bool ended) {
+  if (!writableWake_) return nullptr;
+  if (!ended && (directFrame_ || outputSent_ < output_.size())) return nullptr;
+  std::function<void()> wake = std::move(writableWake_);
+  writableWake_ = nullptr;
+  return wake;
 }
 
 Result Connection::SetConnectionSocketDscp(uint32_t dscp) {
@@ -841,9 +867,14 @@ void Connection::OnEvents(uint32_t events) {
   QGUARD([&] {
     if (!io_.IsOpen() || io_.IsClosing()) return;
     if ((events & EPOLLOUT) != 0) {
-      CriticalSectionGuard guard(writeLock_);
-      FlushLocked();
-      UpdateWriteInterestLocked();
+      std::function<void()> wake;
+      {
+        CriticalSectionGuard guard(writeLock_);
+        FlushLocked();
+        wake = TakeWritableWakeLocked(false);
+        UpdateWriteInterestLocked();
+      }
+      if (wake) wake();
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     const bool raw = !useMessageFraming_ && !useTransportHeader_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Whether the socket can take data now: nothing waits in the output buffer and the socket
   // has room. Waits for a writer in progress, not for the peer.
   bool ReadyForWrite();
+  // Calls wake once when the connection can take data again (ReadyForWrite would answer
+  // true) or has ended; a wake still waiting is made at once and replaced. Any thread.
+  void NotifyWhenWritable(std::function<void()> wake);
   // Marks the socket's outgoing traffic with the DSCP value (QOSWrapper::SetDSCP's result).
   Result SetConnectionSocketDscp(uint32_t dscp);
 
@@ -185,6 +189,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // empties. Under the write lock.
   void UpdateWriteInterestLocked();
   void ApplyWriteInterestInLoop();
+  // The wake of NotifyWhenWritable when it is due: room with nothing waiting, or the end.
+  std::function<void()> TakeWritableWakeLocked(bool ended);
   // Off the loop: waits until the output buffer's bytes up to position have left. False
   // when the connection closed or failed first.
   bool AwaitSent(uint64_t position);
@@ -217,6 +223,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   int waitingWriters_ = 0;           // guarded by writeLock_
   // A writer off the loop is sending a frame from its own bytes (SendDirect).
   bool directFrame_ = false;         // guarded by writeLock_
+  // Made once the connection takes data again (NotifyWhenWritable).
+  std::function<void()> writableWake_;  // guarded by writeLock_
   bool writeFailed_ = false;         // guarded by writeLock_
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;

@@ -184,6 +184,16 @@ Result ConnectionManager::WriteTextSynchronous(const UUID& connectionId, IDataSt
   return QGUARD([&]() -> Result { return QueueText(qMethod, connectionId, text, option, true); });
 }
 
+Result ConnectionManager::NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake) {
+  QUORVEL_METHOD(QMANAGER("NotifyWhenWritable"));
+  return QGUARD([&]() -> Result {
+    Lease connection = Find(connectionId);
+    if (!connection) return E_CONNECTIONNOTFOUND;
+    connection->NotifyWhenWritable(std::move(wake));
+    return S_OK;
+  });
+}
+
 Result ConnectionManager::GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4) {
   QUORVEL_METHOD(QMANAGER("GetPeerIpv4"));
   return QGUARD([&]() -> Result {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -101,6 +102,9 @@ class ConnectionManager : public IRefCountImpl,
   // E_INVALIDPOINTER when a stream is missing.
   Result Write(const UUID& connectionId, const UUID& messageType, IDataStream* const* streams,
                uint32_t count, uint32_t option);
+  // The connection's NotifyWhenWritable; E_CONNECTIONNOTFOUND (wake dropped) for an unknown
+  // connection.
+  Result NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake);
   // The peer's IPv4 address in host byte order, 0 for an unknown connection. S_OK.
   Result GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4);
   // Waits for its queued call: the connection's DSCP marking result; E_FAILED for an

@@ -611,6 +611,16 @@ Result NetworkTransportImpl::GetStatistics(uint32_t& connectionCount) {
   });
 }
 
+Result NetworkTransportImpl::NotifyWhenWritable(const UUID& connectionId,
+                                                std::function<void()> wake) {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotifyWhenWritable");
+  return QGUARD([&]() -> Result {
+    Parts parts;
+    if (!GetParts(parts)) return E_NOTINITIALIZED;
+    return parts.manager->NotifyWhenWritable(connectionId, std::move(wake));
+  });
+}
+
 Result NetworkTransportImpl::GetHostIpv4(const std::string& hostName, uint32_t& ipv4) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::GetHostIpv4");
   return QGUARD([&]() -> Result {

@@ -9,6 +9,7 @@
 #include "ConnectionManager.h"
 #include "CriticalSection.h"
 #include "ITransport.h"
+#include "IWritableNotice.h"
 #include "Mutex.h"
 #include "NotificationThread.h"
 #include "PendingHandshakes.h"
@@ -52,7 +53,10 @@ namespace quorvel {
 // Lifetime: counted, born with count 1. Finalize (also run by the destructor) stops the
 // listener and releases the manager (which closes every connection) and the notification
 // thread; it leaves no thread, socket or descriptor behind, and Initialize may run again.
-class NetworkTransportImpl : public ITransport, public Thread, public IRefCountImpl {
+class NetworkTransportImpl : public ITransport,
+                             public IWritableNotice,
+                             public Thread,
+                             public IRefCountImpl {
  public:
   using Connection = quorvel::Connection;
   using ConnectionManager = quorvel::ConnectionManager;
@@ -98,6 +102,9 @@ class NetworkTransportImpl : public ITransport, public Thread, public IRefCountI
   Result GetStatistics(uint32_t& connectionCount) override;
   Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) override;
   Result CreateDataStream(RefPtr<IDataStream>& stream) override;
+
+  // IWritableNotice. E_NOTINITIALIZED (wake dropped) when not initialised.
+  Result NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake) override;
 
   // Logs errno and the calling thread's OpenSSL error queue (emptying it), after OpenSSL
   // reported SSL_ERROR_SYSCALL. Any thread. (The connections' byte I/O calls the same dump.)

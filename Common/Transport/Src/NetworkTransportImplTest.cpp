@@ -399,6 +399,46 @@ TEST_F(TransportTest, APeerThatStopsReadingHoldsUpNoOtherConnection) {
   EXPECT_EQ(server_->RemoveNotify(answering.get()), S_OK);
 }
 
+// A connection whose peer has stopped reading says when it takes data again (at once when
+// it already can); an unknown one refuses to.
+TEST_F(TransportTest, AFullConnectionWakesItsWatcherOnceItTakesDataAgain) {
+  ScopedSocket stalled = test::ConnectToLoopback(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(test::ReceiveBytes(stalled.get(), wire::kHandshakeSize).size(), wire::kHandshakeSize);
+  UUID connectionId;
+  ASSERT_TRUE(serverSink_->OpenedConnection(connectionId));
+  // Small frames, each written only while the socket has room, so that no write waits.
+  const std::string chunk(1024, 'f');
+  bool ready = true;
+  for (int n = 0; ready && n < 100000; ++n) {
+    RefPtr<IDataStream> body = StreamOf(chunk);
+    IDataStream* streams[] = {body.get()};
+    const Result written = server_->Write(connectionId, kPongType, streams, 1, 1);
+    ASSERT_TRUE(written == S_OK || written == E_NOTWRITABLE) << written;
+    ASSERT_EQ(server_->ConnectionReadyForWrite(connectionId, ready), S_OK);
+  }
+  ASSERT_FALSE(ready);
+
+  std::atomic<int> wakes{0};
+  ASSERT_EQ(server_->NotifyWhenWritable(connectionId, [&] { wakes.fetch_add(1); }), S_OK);
+  EXPECT_EQ(wakes.load(), 0);
+  // The peer reads again.
+  char buffer[65536];
+  EXPECT_TRUE(WaitUntil([&] {
+    ::recv(stalled.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    return wakes.load() == 1;
+  }));
+  ASSERT_EQ(server_->ConnectionReadyForWrite(connectionId, ready), S_OK);
+  EXPECT_TRUE(ready);
+
+  std::atomic<int> endWakes{0};
+  ASSERT_EQ(server_->NotifyWhenWritable(connectionId, [&] { endWakes.fetch_add(1); }), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return endWakes.load() == 1; }));  // it had room already
+  EXPECT_EQ(server_->NotifyWhenWritable(UUID::Generate(), [&] { wakes.fetch_add(1); }),
+            E_CONNECTIONNOTFOUND);
+  EXPECT_EQ(wakes.load(), 1);
+}
+
 // Many clients connecting and leaving at the same moment: every connection is announced and
 // ends once, and none is left behind on either side.
 TEST_F(TransportTest, ManyConnectionsOpenedAndClosedAtOnce) {
