@@ -741,6 +741,7 @@ bool Connection::ReadyForWrite() {
 }
 
 void Connection::NotifyWhenWritable(std::function<void()> wake) {
+  std::function<void()> ended;
   std::function<void()> replaced;
   {
     CriticalSectionGuard guard(writeLock_);
@@ -748,10 +749,13 @@ void Connection::NotifyWhenWritable(std::function<void()> wake) {
       replaced = std::exchange(writableWake_, std::move(wake));
       UpdateWriteInterestLocked();
     } else {
-      replaced = std::move(wake);
+      ended = std::move(wake);
     }
   }
-  if (replaced) replaced();
+  // The replaced wake is dropped unmade (outside the lock: it may hold the last reference
+  // to its owner): its waiter asked again.
+  replaced = nullptr;
+  if (ended) ended();
 }
 
 std::function<void()> Connection::TakeWritableWakeLocked(bool ended) {

@@ -97,7 +97,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // has room. Waits for a writer in progress, not for the peer.
   bool ReadyForWrite();
   // Calls wake once when the connection can take data again (ReadyForWrite would answer
-  // true) or has ended; a wake still waiting is made at once and replaced. Any thread.
+  // true) or has ended; it replaces a wake still waiting, which is dropped unmade. Any
+  // thread.
   void NotifyWhenWritable(std::function<void()> wake);
   // Marks the socket's outgoing traffic with the DSCP value (QOSWrapper::SetDSCP's result).
   Result SetConnectionSocketDscp(uint32_t dscp);

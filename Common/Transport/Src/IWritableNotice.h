@@ -13,8 +13,8 @@ namespace quorvel {
 class IWritableNotice {
  public:
   // Calls wake once, on any thread, when the connection can take data again or has ended.
-  // A later call for the same connection replaces the wake not yet made, which is then made
-  // at once. E_CONNECTIONNOTFOUND (wake not kept) for an unknown connection.
+  // A later call for the same connection replaces the wake not yet made, which is dropped
+  // unmade. E_CONNECTIONNOTFOUND (wake not kept) for an unknown connection.
   virtual Result NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake) = 0;
 
  protected:

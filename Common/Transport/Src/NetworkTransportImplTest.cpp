@@ -419,9 +419,12 @@ TEST_F(TransportTest, AFullConnectionWakesItsWatcherOnceItTakesDataAgain) {
   }
   ASSERT_FALSE(ready);
 
+  // Asked twice: the second wake replaces the first, which is never made.
+  std::atomic<int> replacedWakes{0};
   std::atomic<int> wakes{0};
+  ASSERT_EQ(server_->NotifyWhenWritable(connectionId, [&] { replacedWakes.fetch_add(1); }), S_OK);
   ASSERT_EQ(server_->NotifyWhenWritable(connectionId, [&] { wakes.fetch_add(1); }), S_OK);
-  EXPECT_EQ(wakes.load(), 0);
+  EXPECT_EQ(wakes.load() + replacedWakes.load(), 0);
   // The peer reads again.
   char buffer[65536];
   EXPECT_TRUE(WaitUntil([&] {
@@ -430,6 +433,7 @@ TEST_F(TransportTest, AFullConnectionWakesItsWatcherOnceItTakesDataAgain) {
   }));
   ASSERT_EQ(server_->ConnectionReadyForWrite(connectionId, ready), S_OK);
   EXPECT_TRUE(ready);
+  EXPECT_EQ(replacedWakes.load(), 0);
 
   std::atomic<int> endWakes{0};
   ASSERT_EQ(server_->NotifyWhenWritable(connectionId, [&] { endWakes.fetch_add(1); }), S_OK);
