@@ -24,6 +24,7 @@ void Thread::ThreadStart(uint32_t timeoutMs) {
   // thread is already in its first ThreadFunc is not lost.
   running_.store(true);
   try {
+    std::lock_guard<std::mutex> guard(handleLock_);
     handle_ = std::thread(&Thread::Run, this);
   } catch (const std::system_error&) {
     running_.store(false);
@@ -50,7 +51,11 @@ void Thread::StopAndJoin() {
     QUORVEL_METHOD("quorvel::Thread::ThreadStop");
     QLOG_WARNING("Thread did not stop within %u ms; waiting for it to end", timeout);
   }
-  if (handle_.joinable()) handle_.join();
+  {
+    // Waits for a ThreadStart still storing the handle of the thread that just ended.
+    std::lock_guard<std::mutex> guard(handleLock_);
+    if (handle_.joinable()) handle_.join();
+  }
   running_.store(false);
 }
 

@@ -76,6 +76,8 @@ class Thread : public IThread {
   // Ends the running thread without calling any derived override (safe from destructors).
   void StopAndJoin();
 
+  // A stop may come from another thread while ThreadStart is still storing the handle.
+  std::mutex handleLock_;
   std::thread handle_;
   std::atomic<bool> running_{false};
   std::recursive_mutex runMutex_;
