@@ -649,25 +649,30 @@ bool Connection::SendDirect(const std::string* pieces, size_t pieceCount) {
   }
 }
 
+bool Connection::SendWhileWritableLocked(const char* data, size_t size, size_t& sent) {
+  while (sent < size) {
+    const auto chunk = static_cast<int32_t>(std::min<size_t>(size - sent, INT32_MAX));
+    const int32_t result = io_.Send(data + sent, chunk);
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+      bytesSent_.fetch_add(static_cast<uint64_t>(result));
+    } else if (result == ConnectionIo::kWouldBlock) {
+      return true;
+    } else {
+      writeFailed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Connection::SendOrBufferLocked(const char* data, size_t size) {
   if (size == 0) return true;
   bytesQueued_ += size;
   size_t done = 0;
   if (outputSent_ == output_.size() && !directFrame_) {
     // Nothing waits before these bytes: straight to the socket.
-    while (done < size) {
-      const auto chunk = static_cast<int32_t>(std::min<size_t>(size - done, INT32_MAX));
-      const int32_t result = io_.Send(data + done, chunk);
-      if (result > 0) {
-        done += static_cast<size_t>(result);
-        bytesSent_.fetch_add(static_cast<uint64_t>(result));
-      } else if (result == ConnectionIo::kWouldBlock) {
-        break;
-      } else {
-        writeFailed_ = true;
-        return false;
-      }
-    }
+    if (!SendWhileWritableLocked(data, size, done)) return false;
     if (done == size) return true;
   }
   output_.append(data + done, size - done);
@@ -678,20 +683,7 @@ bool Connection::SendOrBufferLocked(const char* data, size_t size) {
 bool Connection::FlushLocked() {
   // A writer sending its frame from its own bytes goes first.
   if (directFrame_) return true;
-  while (outputSent_ < output_.size()) {
-    const auto chunk =
-        static_cast<int32_t>(std::min<size_t>(output_.size() - outputSent_, INT32_MAX));
-    const int32_t result = io_.Send(output_.data() + outputSent_, chunk);
-    if (result > 0) {
-      outputSent_ += static_cast<size_t>(result);
-      bytesSent_.fetch_add(static_cast<uint64_t>(result));
-    } else if (result == ConnectionIo::kWouldBlock) {
-      break;
-    } else {
-      writeFailed_ = true;
-      return false;
-    }
-  }
+  if (!SendWhileWritableLocked(output_.data(), output_.size(), outputSent_)) return false;
   if (outputSent_ == output_.size()) {
     output_.clear();
     outputSent_ = 0;

@@ -182,6 +182,9 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Under the write lock: sends from the output buffer (unless a direct frame is under way).
   // False on a socket failure.
   bool FlushLocked();
+  // Sends data[sent, size) until the socket would block, advancing sent; false (and the
+  // connection marked failed) on a send error.
+  bool SendWhileWritableLocked(const char* data, size_t size, size_t& sent);
   // Off the loop, for a frame that nothing waits before: sends the pieces from the writer's
   // own bytes, taking the lock for each attempt and waiting for room without it. Other
   // frames queue behind it meanwhile. False when it could not go whole.
