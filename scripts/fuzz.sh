@@ -7,6 +7,8 @@
 # added to build-fuzz/corpus/<target>/. A crash, leak, sanitizer report, broken promise or an
 # input running longer than 30 s is a finding: the input is kept in build-fuzz/findings/<target>/,
 # the command that replays it is printed, the other targets still run, and the script exits 1.
+# DirectoryStubFuzz keeps one directory across inputs and checks for leaks only when its run
+# ends: a leak there fails the run with LeakSanitizer's report in the log, but keeps no input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "DirectoryIds.h"
 #include "DirectoryService.h"
@@ -25,7 +26,8 @@ using halvoren::server::DisplayEntry;
 using halvoren::server::HalvorenDirectoryService;
 namespace method = halvoren::server;
 
-constexpr size_t kResultOffset = 1 + 16;  // kind, call id
+constexpr size_t kRequestCallIdOffset = 1 + 16 + 2;  // kind, object, method
+constexpr size_t kResultOffset = 1 + 16;              // kind, call id
 constexpr int kStartAttempts = 10;
 
 // A few connections of each channel, so that pairings meet each other.
@@ -65,13 +67,20 @@ std::string IdArgument(const UUID& id) {
   return StreamBytes(*stream);
 }
 
-std::string RequestMessage(uint16_t methodId, const std::string& arguments) {
+// The directory answers each call under the identifier it came with and keeps none, so a
+// count serves as well as a generated one, without a clock read and a system call per call.
+UUID NextCallId() {
+  static uint64_t calls = 0;
+  return UUID(0x3000u, 0, 0, ++calls);
+}
+
+std::string RequestMessage(uint16_t methodId, const UUID& callId, const std::string& arguments) {
   RefPtr<IDataStream> stream;
   CreateNetworkDataStream(stream);
   stream->WriteUInt8(0);
   DirectoryObjectId().Serialize(stream.get());
   stream->WriteUInt16(methodId);
-  UUID::Generate().Serialize(stream.get());
+  callId.Serialize(stream.get());
   stream->WriteBytes(arguments.data(), static_cast<uint32_t>(arguments.size()));
   return StreamBytes(*stream);
 }
@@ -156,13 +165,14 @@ class DirectoryUnderTest {
   // Delivers one request and answers the result its response carries.
   Result Call(const UUID& connection, uint16_t methodId, const std::string& arguments) {
     ITransport::ITransportNotify& sink = *static_cast<RpcImpl*>(rpc_.get());
-    FUZZ_CHECK(sink.OnDataReady(connection, RpcMessageType(),
-                                StreamOf(RequestMessage(methodId, arguments)).get()) == S_OK);
+    const std::string request = RequestMessage(methodId, NextCallId(), arguments);
+    FUZZ_CHECK(sink.OnDataReady(connection, RpcMessageType(), StreamOf(request).get()) == S_OK);
     const auto written = transport_->TakeWritten();
     FUZZ_CHECK(written.size() == 1 && written[0].connectionId == connection);
     const std::string& response = written[0].bytes;
     // Kind, call id, result, a reply length of 0: the directory answers with its result only.
     FUZZ_CHECK(response.size() == kResultOffset + 8 && response[0] == '\2');
+    FUZZ_CHECK(response.compare(1, 16, request, kRequestCallIdOffset, 16) == 0);
     FUZZ_CHECK(response.compare(kResultOffset + 4, 4, std::string(4, '\0')) == 0);
     uint32_t result = 0;
     for (size_t i = 0; i < 4; ++i) {
@@ -205,6 +215,22 @@ class DirectoryUnderTest {
   RefPtr<HalvorenDirectoryService> directory_;
 };
 
+// The directory keeps what an input leaves (entries, pairings, queued enumerations) for the
+// inputs after it, so libFuzzer's leak check after each input would take most inputs for
+// leaking: each time it scans the whole heap, and it gives up after a thousand, which costs
+// the first minutes of every run. LeakSanitizer still checks the whole process when the run
+// ends, and a leak there fails the run. Put first, so that a -detect_leaks given on the
+// command line still wins.
+void TurnOffPerInputLeakCheck(int& argc, char**& argv) {
+  static char flag[] = "-detect_leaks=0";
+  static std::vector<char*> arguments;
+  arguments.assign(argv, argv + argc);
+  arguments.insert(arguments.begin() + 1, flag);
+  arguments.push_back(nullptr);
+  argc = static_cast<int>(arguments.size()) - 1;
+  argv = arguments.data();
+}
+
 FuzzSeeds Seeds() {
   std::string sevenField;
   sevenField += '\3';
@@ -229,8 +255,9 @@ FuzzSeeds Seeds() {
 }  // namespace
 }  // namespace quorvel::test
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   quorvel::test::WriteFuzzSeedsIfAsked(quorvel::test::Seeds());
+  quorvel::test::TurnOffPerInputLeakCheck(*argc, *argv);
   return 0;
 }
 

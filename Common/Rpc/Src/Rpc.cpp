@@ -48,8 +48,8 @@ bool RpcImpl::CallContext::Complete(Result result, const char* replyBytes, uint3
   return true;
 }
 
-bool RpcImpl::CallContext::WaitForResponse(uint32_t timeoutMs) {
-  completed_.Wait(timeoutMs);
+bool RpcImpl::CallContext::WaitForResponse(std::chrono::microseconds timeout) {
+  completed_.WaitFor(timeout);
   // The response may have completed the call between the end of the wait and here; it
   // counts, since its bytes are already in the caller's stream.
   std::lock_guard<std::mutex> guard(stateLock_);
@@ -171,6 +171,13 @@ RefPtr<RpcImpl::CallContext> RpcImpl::FindPendingCall(const UUID& callId) {
 
 Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
                         IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) {
+  return ExecuteWithin(connectionId, objectId, methodId, arguments, reply,
+                       std::chrono::milliseconds(timeoutMs));
+}
+
+Result RpcImpl::ExecuteWithin(const UUID* connectionId, const ISerialize& objectId,
+                              uint16_t methodId, IDataStream* arguments, IDataStream* reply,
+                              std::chrono::microseconds timeout) {
   QUORVEL_METHOD("quorvel::RpcImpl::Execute");
   if (connectionId == nullptr || arguments == nullptr || reply == nullptr) {
     return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
@@ -179,7 +186,7 @@ Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, ui
   if (!transport) return QRESULT(E_NOTINITIALIZED, "Not Initialized");
   const RefPtr<RpcImpl> self = RefPtr<RpcImpl>::Share(this);
 
-  const bool oneWay = timeoutMs == 0;
+  const bool oneWay = timeout.count() == 0;
   const RefPtr<CallContext> call = AddPendingCall(reply);
   const Result written = WriteRequest(transport.get(), *connectionId, objectId, methodId,
                                       call->CallId(), oneWay, arguments);
@@ -193,11 +200,12 @@ Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, ui
     return QRESULT(call->GetResult(), "No Response Required");
   }
   // The wait holds no lock: other calls, responses and stubs go on meanwhile.
-  const bool answered = call->WaitForResponse(timeoutMs);
+  const bool answered = call->WaitForResponse(timeout);
   RemovePendingCall(call->CallId());
   if (!answered) {
+    const auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     return QRESULT(E_TIMEOUT, "Timeout Connection ID: %s (%d ms)",
-                   connectionId->ToString().c_str(), static_cast<int>(timeoutMs));
+                   connectionId->ToString().c_str(), static_cast<int>(timeoutMs.count()));
   }
   return QRESULT(call->GetResult(), "Response Complete");
 }

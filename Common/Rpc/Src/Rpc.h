@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,10 +50,10 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
     // Appends the reply bytes and stores the result, then wakes the caller. False (and
     // nothing touched) when the call already completed or was abandoned.
     bool Complete(Result result, const char* replyBytes, uint32_t replyLength);
-    // Waits for Complete up to timeoutMs. True when the call completed (also when the
+    // Waits for Complete up to timeout. True when the call completed (also when the
     // response raced the time-out); false when it timed out, in which case the call is
     // abandoned and later responses are dropped.
-    bool WaitForResponse(uint32_t timeoutMs);
+    bool WaitForResponse(std::chrono::microseconds timeout);
     // The remote result once completed; 0 before.
     Result GetResult();
 
@@ -76,6 +77,10 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   Result Finalize() override;
   Result Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
                  IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) override;
+  // Execute with a time-out finer than a millisecond (zero: one-way call), for callers
+  // that abandon calls often and cannot afford a millisecond each time.
+  Result ExecuteWithin(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
+                       IDataStream* arguments, IDataStream* reply, std::chrono::microseconds timeout);
   Result AddStub(const UUID* objectId, IStub* stub) override;
   Result RemoveStub(const UUID* objectId) override;
   Result SetWriteOption(uint32_t option) override;

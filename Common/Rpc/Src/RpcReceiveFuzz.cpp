@@ -4,6 +4,7 @@
 // response written is checked against the message layout.
 // Input: one operation byte each, followed by that operation's arguments.
 
+#include <chrono>
 #include <string>
 
 #include "FunctionStubForTest.h"
@@ -17,9 +18,9 @@ namespace {
 constexpr size_t kRequestHeaderSize = 1 + 16 + 2 + 16;  // kind, object, method, call
 constexpr size_t kCallIdOffset = 19;
 constexpr size_t kResponseFieldsSize = 4 + 4;  // result, reply length
-// An abandoned call waits this long for its response, once per input at most.
-constexpr uint32_t kAbandonedWaitMs = 1;
-constexpr int kAbandonedCallsPerInput = 1;
+// An abandoned call waits this long for its response: nothing answers it, and a wait of a
+// millisecond would cost more than the rest of an input.
+constexpr std::chrono::microseconds kAbandonedWait(1);
 // Calls answered during their own write; a longer wait means a lost answer.
 constexpr uint32_t kAnsweredWaitMs = 20000;
 
@@ -45,6 +46,11 @@ std::string IdBytes(const UUID& id) {
   return StreamBytes(*stream);
 }
 
+const std::string& StubObjectBytes() {
+  static const std::string bytes = IdBytes(kStubObject);
+  return bytes;
+}
+
 // The test stub: reads a count n and up to n bytes, answers them back; an odd n fails.
 Result EchoStub(const UUID&, uint16_t, IDataStream* request, IDataStream* reply) {
   uint8_t count = 0;
@@ -60,7 +66,7 @@ Result EchoStub(const UUID&, uint16_t, IDataStream* request, IDataStream* reply)
 std::string ExpectedResponse(const std::string& request) {
   Result result = E_NOSTUB;
   std::string reply;
-  if (request.compare(1, 16, IdBytes(kStubObject)) == 0) {
+  if (request.compare(1, 16, StubObjectBytes()) == 0) {
     const std::string arguments = request.substr(kRequestHeaderSize);
     result = E_FAILED;
     if (!arguments.empty()) {
@@ -75,8 +81,7 @@ std::string ExpectedResponse(const std::string& request) {
 
 class Session {
  public:
-  Session() : transport_(new SynchronousTransportForFuzz()) {
-    CreateRpc(rpc_);
+  Session() : transport_(new SynchronousTransportForFuzz()), rpc_(new RpcImpl()) {
     rpc_->Initialize(transport_.get(), 0);
     RefPtr<FunctionStubForTest> stub(new FunctionStubForTest(kStubObject, EchoStub));
     rpc_->AddStub(&kStubObject, stub.get());
@@ -96,7 +101,7 @@ class Session {
   }
 
  private:
-  ITransport::ITransportNotify& Sink() { return *static_cast<RpcImpl*>(rpc_.get()); }
+  ITransport::ITransportNotify& Sink() { return *rpc_; }
 
   Result Deliver(const std::string& bytes, const UUID& type = RpcMessageType()) {
     return Sink().OnDataReady(kConnection, type, StreamOf(bytes).get());
@@ -166,12 +171,10 @@ class Session {
 
   // A call that times out; its response comes later and must leave the reply alone.
   void AbandonedCall(const std::string& fields) {
-    if (abandoned_ == kAbandonedCallsPerInput) return;
-    ++abandoned_;
     RefPtr<IDataStream> reply;
     CreateNetworkDataStream(reply);
-    const Result result = rpc_->Execute(&kConnection, kStubObject, 7, StreamOf("").get(),
-                                        reply.get(), kAbandonedWaitMs);
+    const Result result = rpc_->ExecuteWithin(&kConnection, kStubObject, 7, StreamOf("").get(),
+                                              reply.get(), kAbandonedWait);
     FUZZ_CHECK(result == E_TIMEOUT);
     const auto written = transport_->TakeWritten();
     FUZZ_CHECK(written.size() == 1);
@@ -185,13 +188,12 @@ class Session {
     FUZZ_CHECK(written.size() == 1 && written[0].connectionId == kConnection);
     const std::string& request = written[0].bytes;
     FUZZ_CHECK(request.size() == kRequestHeaderSize + arguments.size());
-    FUZZ_CHECK(request[0] == '\0' && request.compare(1, 16, IdBytes(kStubObject)) == 0);
+    FUZZ_CHECK(request[0] == '\0' && request.compare(1, 16, StubObjectBytes()) == 0);
     FUZZ_CHECK(request.substr(kRequestHeaderSize) == arguments);
   }
 
   RefPtr<SynchronousTransportForFuzz> transport_;
-  RefPtr<IRpc> rpc_;
-  int abandoned_ = 0;
+  RefPtr<RpcImpl> rpc_;
 };
 
 std::string Request(uint8_t kind, const UUID& object, uint16_t method, const std::string& arguments) {

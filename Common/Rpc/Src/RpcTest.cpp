@@ -259,6 +259,33 @@ TEST_F(RpcTest, ResponseAfterTheTimeoutIsDropped) {
   EXPECT_EQ(static_cast<uint32_t>(LevelSevere), lines[0].level);
 }
 
+TEST_F(RpcTest, TimeOutFinerThanAMillisecondAbandonsTheCallAndZeroIsOneWay) {
+  ScopedLogCapture capture;
+  RpcImpl& client = *static_cast<RpcImpl*>(client_.get());
+  auto arguments = StreamOf("");
+  auto reply = StreamOf("");
+
+  EXPECT_EQ(E_TIMEOUT, client.ExecuteWithin(&silentConnection_, kObject, 1, arguments.get(),
+                                            reply.get(), std::chrono::microseconds(1)));
+  ASSERT_EQ(1u, clientTransport_->Sent().size());
+  const std::string request = clientTransport_->Sent()[0].bytes;
+  EXPECT_EQ(U8(0), request.substr(0, 1));
+  clientTransport_->Inject(silentConnection_, kRpcType, Response(CallIdIn(request), 0, 4, "late"));
+  ASSERT_TRUE(WaitUntil([&] { return clientTransport_->DataResults().size() == 1; }));
+  EXPECT_EQ(E_FAILED, clientTransport_->DataResults()[0]);
+  EXPECT_EQ("", Contents(reply.get()));
+  const auto lines = capture.store().Matching("Timeout Connection ID");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("RETURN Result: 0x80000007 - Timeout Connection ID: " + silentConnection_.ToString() +
+                " (0 ms)",
+            lines[0].text);
+
+  EXPECT_EQ(S_OK, client.ExecuteWithin(&silentConnection_, kObject, 1, arguments.get(),
+                                       reply.get(), std::chrono::microseconds(0)));
+  ASSERT_EQ(2u, clientTransport_->Sent().size());
+  EXPECT_EQ(U8(1), clientTransport_->Sent()[1].bytes.substr(0, 1));
+}
+
 TEST_F(RpcTest, ConcurrentCallsAreMatchedByCallIdWhateverTheOrderOfResponses) {
   auto first = CallAsync(silentConnection_, "A", 10000);
   ASSERT_TRUE(WaitForSent(1));

@@ -128,10 +128,17 @@ Result UUID::Deserialize(IDataStream* stream) {
 
 Result UUID::Serialize(IDataStream* stream) const {
   if (stream == nullptr) return E_INVALIDPOINTER;
-  stream->WriteUInt32(data1_);
-  stream->WriteUInt16(data2_);
-  stream->WriteUInt16(data3_);
-  for (uint8_t byte : data4_) stream->WriteUInt8(byte);
+  // One write instead of eleven: identifiers head every remote-call message.
+  uint8_t bytes[16];
+  size_t at = 0;
+  const auto putLittleEndian = [&](uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) bytes[at++] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  putLittleEndian(data1_, 4);
+  putLittleEndian(data2_, 2);
+  putLittleEndian(data3_, 2);
+  for (uint8_t byte : data4_) bytes[at++] = byte;
+  stream->WriteBytes(bytes, sizeof(bytes));
   return S_OK;
 }
 
