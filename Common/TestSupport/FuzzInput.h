@@ -68,6 +68,15 @@ inline void WriteFuzzSeedsIfAsked(const FuzzSeeds& seeds) {
   std::exit(0);
 }
 
+// Defines the target's LLVMFuzzerInitialize, which only writes the seeds when asked; makeSeeds
+// names the target's function that makes them. A target with more to do at start-up defines
+// its own and calls WriteFuzzSeedsIfAsked first.
+#define QUORVEL_FUZZ_SEEDS(makeSeeds)                                \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {               \
+    ::quorvel::test::WriteFuzzSeedsIfAsked(makeSeeds());             \
+    return 0;                                                        \
+  }
+
 // The bytes a stream holds, from its start, whatever its read position.
 inline std::string StreamBytes(IDataStream& stream) {
   uint32_t position = 0;

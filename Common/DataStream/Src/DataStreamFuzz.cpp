@@ -222,10 +222,7 @@ FuzzSeeds Seeds() {
 }  // namespace
 }  // namespace quorvel::test
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quorvel::test::WriteFuzzSeedsIfAsked(quorvel::test::Seeds());
-  return 0;
-}
+QUORVEL_FUZZ_SEEDS(quorvel::test::Seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvel;
