@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "DirectoryIds.h"
 #include "DirectoryService.h"
 #include "DirectoryServiceStub.h"
@@ -29,6 +30,8 @@ namespace method = halvoren::server;
 constexpr size_t kRequestCallIdOffset = 1 + 16 + 2;  // kind, object, method
 constexpr size_t kResultOffset = 1 + 16;              // kind, call id
 constexpr int kStartAttempts = 10;
+// Entries not refreshed for this long are purged by the directory's own thread.
+constexpr uint64_t kMaxAgeMs = 1000;
 
 // A few connections of each channel, so that pairings meet each other.
 UUID RequestConnection(uint8_t choice) { return UUID(0x1000u + choice % 4, 0, 0, 0); }
@@ -94,7 +97,7 @@ class DirectoryUnderTest {
     DirectoryTiming timing;
     timing.iterationsPerPurge = 0;
     timing.iterationSleepMs = 50;
-    timing.maxAgeMs = 1000;
+    timing.maxAgeMs = kMaxAgeMs;
     // Another program may take a port between the probe and the directory's bind.
     for (int attempt = 0; !directory_ && attempt < kStartAttempts; ++attempt) {
       directory_ = MakeRef<HalvorenDirectoryService>(FreeTcpPortPair(), timing);
@@ -199,12 +202,18 @@ class DirectoryUnderTest {
     std::string arguments = UpdateArguments(update, sevenFields);
     // Now and then the arguments are cut short.
     if (cut >= 0xe0) arguments.resize(arguments.size() * (cut - 0xe0) / 32);
+    const uint64_t sentMs = NowUtcMs();
     const Result result = Call(RequestConnection(0), method::MethodUpdateDisplay, arguments);
     if (cut >= 0xe0) return;
 
     FUZZ_CHECK(result == S_OK);
     DisplayEntry entry;
-    FUZZ_CHECK(directory_->FindDisplay(update.id, entry));
+    if (!directory_->FindDisplay(update.id, entry)) {
+      // Purged already, which takes this thread standing still for longer than the purge age
+      // since it sent the update (a loaded machine, or the process stopped from outside).
+      FUZZ_CHECK(NowUtcMs() - sentMs > kMaxAgeMs);
+      return;
+    }
     FUZZ_CHECK(entry.primaryName == update.primaryName && entry.secondaryName == update.secondaryName);
     FUZZ_CHECK(entry.address == update.address && entry.port == update.port);
     FUZZ_CHECK(entry.tag == update.tag && entry.extension == update.extension);
