@@ -8,8 +8,10 @@
 #include "CommandLine.h"
 #include "DisplayListing.h"
 #include "EnumerationLoad.h"
+#include "IdleLoad.h"
 #include "OptionText.h"
 #include "ProgressLine.h"
+#include "ServiceProcess.h"
 #include "UpdateLoad.h"
 
 namespace quorvel::halvoren::tools {
@@ -24,6 +26,12 @@ constexpr uint32_t kLongestRunSeconds = 3600;
 // The directory queues at most 101 chunks of 1000 entries for one client.
 constexpr uint64_t kMostDisplays = 100000;
 constexpr uint64_t kMostRuns = 1000;
+// Idle connections share one client transport and cost a descriptor each; the loopback's
+// outgoing ports to one service port run out near 28,000.
+constexpr uint64_t kMostIdleConnections = 25000;
+constexpr uint32_t kLongestKeepAliveMs = 3600000;
+// Linux hands out process ids up to 2^22.
+constexpr uint64_t kLargestPid = 4194304;
 
 std::string Fixed(double value, int decimals) {
   char text[32];
@@ -64,10 +72,25 @@ class Bench {
         ->type_name("C")
         ->capture_default_str();
     enumerate->add_flag("--extended", extended_, "extended enumerations, with extensions");
+    CLI::App* idle = app.add_subcommand(
+        "idle", "Holds connections open and idle; reports the service's threads, memory and CPU.");
+    idle->add_option("--connections", connections_, "number of connections")
+        ->type_name("C")
+        ->required();
+    idle->add_option("--seconds", idleSeconds_, "how long the connections stay idle")
+        ->type_name("S")
+        ->capture_default_str();
+    idle->add_option("--keepalive", keepAlive_,
+                     "keep-alive on every connection: ping interval and time-out in ms")
+        ->type_name("INTERVAL/TIMEOUT");
+    idle->add_option("--service-pid", servicePid_,
+                     "the service's process (default: the one listening on --port here)")
+        ->type_name("PID");
     if (const auto status = line_.Parse(app, argc, argv, out_, err_)) return *status;
     DirectoryClient::Options options;
     if (!line_.ResolveCommonOptions(options, err_)) return kExitUsage;
     if (updates->parsed()) return Updates(options);
+    if (idle->parsed()) return Idle(options);
     return Enumerate(options);
   }
 
@@ -153,6 +176,85 @@ class Bench {
                       kExitFailure);
   }
 
+  int Idle(const DirectoryClient::Options& options) {
+    IdleLoad::Settings settings;
+    settings.client = options;
+    uint64_t connections = 0;
+    uint64_t pid = 0;
+    std::string error;
+    if (!ParseWholeOption("--connections", connections_, "a number of connections", 1,
+                          kMostIdleConnections, connections, error) ||
+        !ParseSecondsOption("--seconds", idleSeconds_, kLongestRunSeconds, settings.durationMs,
+                            error) ||
+        (!keepAlive_.empty() &&
+         !ParseKeepAliveOption("--keepalive", keepAlive_, kLongestKeepAliveMs,
+                               settings.keepAliveIntervalMs, settings.keepAliveTimeoutMs,
+                               error)) ||
+        (!servicePid_.empty() && !ParseWholeOption("--service-pid", servicePid_, "a process id",
+                                                   1, kLargestPid, pid, error))) {
+      return line_.Fail(err_, error, kExitUsage);
+    }
+    settings.connections = static_cast<uint32_t>(connections);
+    if (!FindService(static_cast<pid_t>(pid), options.port, settings.servicePid, error)) {
+      return line_.Fail(err_, error, kExitFailure);
+    }
+    IdleLoad::Outcome outcome;
+    const ClientStatus status = IdleLoad::Run(
+        settings, [&](const std::string& text) { progress_.Show("idle: " + text); }, outcome);
+    progress_.Clear();
+    if (!status.ok()) return line_.Fail(err_, status.message(), kExitFailure);
+    if (json_) {
+      out_ << DisplayListing::Dump(outcome.ToJson());
+    } else {
+      PrintIdle(outcome);
+    }
+    out_.flush();
+    if (outcome.AllStayedOpen()) return kExitSuccess;
+    return line_.Fail(err_, "only " + std::to_string(outcome.openAtService) + " of " +
+                                std::to_string(outcome.connections) +
+                                " connection(s) stayed open at the service and " +
+                                std::to_string(outcome.openAtClient) + " at the client",
+                      kExitFailure);
+  }
+
+  // The process named by --service-pid (pid when not 0), else the one listening on port.
+  static bool FindService(pid_t pid, uint16_t port, pid_t& service, std::string& error) {
+    if (pid != 0) {
+      service = pid;
+      if (ServiceProcess(pid).Exists()) return true;
+      error = "--service-pid: no process " + std::to_string(pid) + " on this machine";
+      return false;
+    }
+    if (const auto listener = ServiceProcess::FindListener(port)) {
+      service = *listener;
+      return true;
+    }
+    error = "no process on this machine listens on port " + std::to_string(port) +
+            " (is the directory service running? otherwise name it with --service-pid)";
+    return false;
+  }
+
+  void PrintIdle(const IdleLoad::Outcome& outcome) {
+    const std::string keepAlive =
+        outcome.keepAliveIntervalMs == 0
+            ? "keep-alive off"
+            : "keep-alive " + std::to_string(outcome.keepAliveIntervalMs) + "/" +
+                  std::to_string(outcome.keepAliveTimeoutMs) + " ms";
+    const int64_t difference = outcome.ThreadDifference();
+    out_ << "idle: " << outcome.connections << " connection(s) to process " << outcome.servicePid
+         << ", " << Fixed(outcome.seconds, 1) << " s idle, " << keepAlive << "\n"
+         << "  open at the service " << outcome.openAtService << ", at the client "
+         << outcome.openAtClient << "\n"
+         << "  service threads " << outcome.before.threads << " without, "
+         << outcome.ThreadsWith() << " with ("
+         << (difference >= 0 ? "+" : "") << difference << ")\n"
+         << "  service resident " << outcome.before.residentKiB << " KiB without, "
+         << outcome.end.residentKiB << " KiB with, "
+         << Fixed(outcome.ResidentKiBPerConnection(), 1) << " KiB per connection\n"
+         << "  service CPU " << Fixed(outcome.CpuPercentOfOneCore(), 2) << "% of one core over "
+         << Fixed(outcome.seconds, 1) << " s\n";
+  }
+
   std::ostream& out_;
   std::ostream& err_;
   ProgressLine progress_;
@@ -164,6 +266,9 @@ class Bench {
   std::string runs_ = "5";
   std::string fillConnections_ = "4";
   bool extended_ = false;
+  std::string idleSeconds_ = "10";
+  std::string keepAlive_;
+  std::string servicePid_;
 };
 
 }  // namespace

@@ -9,11 +9,13 @@ namespace quorvel::halvoren::tools {
 //   vdsbench [--host H] [--port N] [--timeout S] [--json] updates --connections C --seconds S
 //   vdsbench [--host H] [--port N] [--timeout S] [--json] enumerate --displays N [--runs R]
 //            [--connections C] [--extended]
+//   vdsbench [--host H] [--port N] [--timeout S] [--json] idle --connections C [--seconds S]
+//            [--keepalive INTERVAL/TIMEOUT] [--service-pid PID]
 //
 // Results go to out (a summary, or one JSON document with --json). A progress line goes to
 // err while it runs when errIsTerminal. Answers the exit status: 0 when every call
-// succeeded (and, for enumerate, every display arrived), 1 otherwise, 2 for a wrong command
-// line.
+// succeeded (and, for enumerate, every display arrived; for idle, every connection stayed
+// open), 1 otherwise, 2 for a wrong command line.
 int RunVdsBench(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                 bool errIsTerminal);
 

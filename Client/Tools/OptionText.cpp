@@ -83,4 +83,25 @@ bool ParseSecondsOption(const std::string& option, const std::string& text,
   return true;
 }
 
+bool ParseKeepAliveOption(const std::string& option, const std::string& text,
+                          uint32_t maximumMs, uint32_t& intervalMs, uint32_t& timeoutMs,
+                          std::string& error) {
+  const size_t slash = text.find('/');
+  uint64_t interval = 0;
+  uint64_t timeout = 0;
+  std::string ignored;
+  if (slash == std::string::npos ||
+      !ParseWholeOption(option, text.substr(0, slash), "", 1, maximumMs, interval, ignored) ||
+      !ParseWholeOption(option, text.substr(slash + 1), "", 1, maximumMs, timeout, ignored) ||
+      timeout < interval) {
+    error = Quoted(option, text) +
+            " is not a keep-alive setting (INTERVAL/TIMEOUT in milliseconds, each from 1 to " +
+            std::to_string(maximumMs) + ", the time-out not below the interval)";
+    return false;
+  }
+  intervalMs = static_cast<uint32_t>(interval);
+  timeoutMs = static_cast<uint32_t>(timeout);
+  return true;
+}
+
 }  // namespace quorvel::halvoren::tools

@@ -29,5 +29,11 @@ bool ParseWholeOption(const std::string& option, const std::string& text, const 
 // back in whole milliseconds (at least 1).
 bool ParseSecondsOption(const std::string& option, const std::string& text,
                         uint32_t maximumSeconds, uint32_t& milliseconds, std::string& error);
+// A keep-alive setting INTERVAL/TIMEOUT in whole milliseconds ("5000/15000"): each from 1 to
+// maximumMs, the time-out not below the interval (the peer would otherwise expire between
+// two pings).
+bool ParseKeepAliveOption(const std::string& option, const std::string& text,
+                          uint32_t maximumMs, uint32_t& intervalMs, uint32_t& timeoutMs,
+                          std::string& error);
 
 }  // namespace quorvel::halvoren::tools

@@ -105,5 +105,36 @@ TEST(OptionTextTest, SecondsAcceptDecimalsAboveZero) {
   }
 }
 
+TEST(OptionTextTest, KeepAliveIsIntervalSlashTimeoutInMilliseconds) {
+  struct KeepAliveCase {
+    const char* text;
+    uint32_t intervalMs;  // 0: refused
+    uint32_t timeoutMs;
+  };
+  for (const KeepAliveCase& c :
+       {KeepAliveCase{"5000/15000", 5000, 15000}, KeepAliveCase{"1/1", 1, 1},
+        KeepAliveCase{"100/600000", 100, 600000}, KeepAliveCase{"5000", 0, 0},
+        KeepAliveCase{"5000/", 0, 0}, KeepAliveCase{"/15000", 0, 0},
+        KeepAliveCase{"0/15000", 0, 0}, KeepAliveCase{"5000/0", 0, 0},
+        KeepAliveCase{"15000/5000", 0, 0}, KeepAliveCase{"5000/600001", 0, 0},
+        KeepAliveCase{"5000/15000/1", 0, 0}, KeepAliveCase{"5 s/15 s", 0, 0},
+        KeepAliveCase{"5000,15000", 0, 0}, KeepAliveCase{"", 0, 0}}) {
+    uint32_t interval = 0;
+    uint32_t timeout = 0;
+    std::string error;
+    EXPECT_EQ(ParseKeepAliveOption("--keepalive", c.text, 600000, interval, timeout, error),
+              c.intervalMs != 0)
+        << c.text;
+    if (c.intervalMs != 0) {
+      EXPECT_EQ(interval, c.intervalMs) << c.text;
+      EXPECT_EQ(timeout, c.timeoutMs) << c.text;
+    } else {
+      EXPECT_EQ(error, "--keepalive: '" + std::string(c.text) +
+                           "' is not a keep-alive setting (INTERVAL/TIMEOUT in milliseconds, "
+                           "each from 1 to 600000, the time-out not below the interval)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::halvoren::tools
