@@ -71,7 +71,7 @@ class ConnectionManager : public IRefCountImpl,
   static constexpr uint64_t kDefaultPurgeIntervalMs = 30000;
 
   // purgeIntervalMs: the least time between two idle-purge passes (tests shorten it).
-  // loopCount: the event loops the connections run on (0: one per core).
+  // loopCount: the event loops the connections run on (0: EventLoopPool::DefaultLoopCount()).
   explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs,
                              size_t loopCount = 0);
 

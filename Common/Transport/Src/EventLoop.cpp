@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -18,6 +19,12 @@ constexpr char kLogSource[] = "Common/Transport/Src/EventLoop";
 
 // Descriptor events handed out per wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 256;
+
+// How long a loop under steady traffic keeps polling after its last event before it sleeps.
+// Waking a sleeping thread costs more than handling a small message (a cross-core interrupt,
+// worse in a virtual machine), so while events keep coming a few microseconds apart, polling
+// is cheaper than sleeping. Sparse traffic such as keep-alive pings never starts it.
+constexpr std::chrono::nanoseconds kBusyPollWindow = std::chrono::microseconds(50);
 
 void CloseQuietly(int& descriptor) {
   if (descriptor >= 0) ::close(descriptor);
@@ -79,6 +86,7 @@ bool EventLoop::Post(Task task) {
     std::lock_guard<std::mutex> guard(tasksLock_);
     if (!running_.load() || stopping_.load()) return false;
     tasks_.push_back(std::move(task));
+    tasksQueued_.store(true, std::memory_order_release);
   }
   Wake();
   return true;
@@ -141,10 +149,13 @@ int EventLoop::WaitTimeoutMs() const {
 }
 
 bool EventLoop::RunTasks() {
+  // Most rounds of a busy loop find no task: they skip the lock.
+  if (!tasksQueued_.load(std::memory_order_acquire)) return false;
   std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> guard(tasksLock_);
     tasks.swap(tasks_);
+    tasksQueued_.store(false, std::memory_order_relaxed);
   }
   for (Task& task : tasks) task();
   return !tasks.empty();
@@ -162,12 +173,28 @@ void EventLoop::RunDueTimers() {
   }
 }
 
+int EventLoop::BusyPoll::Wait(int epoll, epoll_event* events, int capacity, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = polling_ ? lastEvent_ : Clock::now();
+  const int ready = ::epoll_wait(epoll, events, capacity, polling_ ? 0 : timeoutMs);
+  const Clock::time_point now = Clock::now();
+  if (ready > 0) {
+    // A sleep cut short soon after it began: events come often enough for polling to pay.
+    if (!polling_) polling_ = now - start < kBusyPollWindow;
+    lastEvent_ = now;
+  } else if (polling_ && now - lastEvent_ >= kBusyPollWindow) {
+    polling_ = false;
+  }
+  return ready;
+}
+
 void EventLoop::Run() {
   loopThread_.store(std::this_thread::get_id());
   epoll_event events[kEventsPerWait];
+  BusyPoll busyPoll;
   while (!stopping_.load()) {
-    const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
-    unwatched_.clear();
+    const int ready = busyPoll.Wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
+    if (!unwatched_.empty()) unwatched_.clear();
     for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<IHandler*>(events[i].data.ptr);
       if (handler == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+struct epoll_event;
 
 namespace quorvel {
 
@@ -20,6 +23,10 @@ namespace quorvel {
 // loop through an eventfd. Tasks run in the order posted, after the descriptor events of
 // the wait that preceded them. Timers run by deadline (TickCountMs); nothing wakes the loop
 // while no descriptor is ready, no task is queued and no timer is due.
+//
+// Under steady traffic (events arriving within microseconds of the loop going to sleep) the
+// loop polls instead of sleeping until events stop for a short window, trading a little CPU
+// for the cost of a wake-up per event; idle and sparse traffic keep it asleep.
 //
 // Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
 // every task still queued, ends the thread and closes both descriptors (it must not be
@@ -73,6 +80,17 @@ class EventLoop {
     Task callback;
   };
 
+  // Decides, from how soon events follow one another, whether the loop polls or sleeps.
+  class BusyPoll {
+   public:
+    // epoll_wait that sleeps up to timeoutMs, or only looks while the loop is polling.
+    int Wait(int epoll, struct epoll_event* events, int capacity, int timeoutMs);
+
+   private:
+    bool polling_ = false;
+    std::chrono::steady_clock::time_point lastEvent_{};
+  };
+
   void Run();
   void Wake();
   // Swaps the queued tasks out under the lock and runs them outside it. True when any ran.
@@ -91,6 +109,7 @@ class EventLoop {
 
   std::mutex tasksLock_;
   std::vector<Task> tasks_;  // guarded by tasksLock_
+  std::atomic<bool> tasksQueued_{false};  // set with a task queued, cleared as they are taken
 
   // Loop thread only.
   std::multimap<uint64_t, Timer> timers_;

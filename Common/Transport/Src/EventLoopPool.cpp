@@ -5,8 +5,13 @@
 
 namespace quorvel {
 
+size_t EventLoopPool::DefaultLoopCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
+}
+
 EventLoopPool::EventLoopPool(size_t loopCount) {
-  if (loopCount == 0) loopCount = std::max(1u, std::thread::hardware_concurrency());
+  if (loopCount == 0) loopCount = DefaultLoopCount();
   for (size_t i = 0; i < loopCount; ++i) loops_.push_back(std::make_unique<EventLoop>());
 }
 

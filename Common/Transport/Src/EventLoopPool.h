@@ -9,15 +9,20 @@
 
 namespace quorvel {
 
-// A fixed set of event loops, one per core by default, among which new connections are
-// spread round-robin. Owned by one transport: Start runs the loops, Stop ends them.
+// A fixed set of event loops among which new connections are spread round-robin. By default
+// one loop per core but one: a loop under load polls and keeps its core busy, and the core
+// left over runs the callback thread, the listener, the log writer and whatever else shares
+// the machine. Loops outnumbering the cores free for them would take turns on a core, and a
+// connection waits a whole scheduler slice whenever its loop is the one switched out. Owned by one transport: Start runs the loops, Stop ends them.
 //
 // Thread-safety: Next may be called from any thread while the pool runs; Start and Stop by
 // the owner only, never on one of the pool's loops.
 class EventLoopPool {
  public:
-  // loopCount 0: one loop per core.
+  // loopCount 0: DefaultLoopCount().
   explicit EventLoopPool(size_t loopCount = 0);
+  // One per core but one, at least one.
+  static size_t DefaultLoopCount();
   ~EventLoopPool();
   EventLoopPool(const EventLoopPool&) = delete;
   EventLoopPool& operator=(const EventLoopPool&) = delete;

@@ -33,7 +33,7 @@ namespace quorvel {
 // A transport with port 0 is client-only: it never listens, and its connections are made
 // with OpenConnection.
 //
-// Connections run on the connection manager's event loops (one per core), not on threads of
+// Connections run on the connection manager's event loops (see EventLoopPool), not on threads of
 // their own. Delivery: a connection hands each message to the sinks on its loop, as it reads
 // it; an accepted connection raises its opened event (on the listener, or the thread of its
 // TLS handshake) before its loop reads anything, so the sinks see opened, then the messages
