@@ -19,13 +19,21 @@ size_t RecordBytes(const DisplayTable::Record& record) {
 void DisplayTable::Update(const UUID& id, Record record) {
   std::lock_guard<std::mutex> guard(lock_);
   record.change = ++changes_;
-  const auto found = entries_.find(id);
-  if (found == entries_.end()) {
-    entries_.emplace(id, std::move(record));
+  const auto indexed = index_.find(id);
+  if (indexed == index_.end()) {
+    const auto entry = entries_.emplace(id, std::move(record)).first;
+    try {
+      index_.insert(entry);
+    } catch (...) {
+      // An entry the index does not know could never be updated in place.
+      entries_.erase(entry);
+      throw;
+    }
     return;
   }
-  KeepForViewsLocked(*found);
-  found->second = std::move(record);
+  Entry& entry = **indexed;
+  KeepForViewsLocked(entry);
+  entry.second = std::move(record);
 }
 
 size_t DisplayTable::RemoveIf(const std::function<bool(const Record&)>& isStale,
@@ -39,6 +47,7 @@ size_t DisplayTable::RemoveIf(const std::function<bool(const Record&)>& isStale,
     }
     onRemoved(*entry);
     KeepForViewsLocked(*entry);
+    index_.erase(entry);
     entry = entries_.erase(entry);
     ++changes_;
     ++removed;
@@ -53,9 +62,9 @@ size_t DisplayTable::Size() {
 
 bool DisplayTable::Find(const UUID& id, Record& record) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto found = entries_.find(id);
-  if (found == entries_.end()) return false;
-  record = found->second;
+  const auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  record = (*found)->second;
   return true;
 }
 

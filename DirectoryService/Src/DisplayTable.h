@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace quorvel::halvoren::server {
 // record for that view. What a view keeps is bounded (MaxKeptBytesPerView): a view whose
 // reader falls so far behind the changes that it would keep more is overrun, drops what it
 // kept, and ends without its last batch.
+//
+// Updates, the steady traffic, find their entry through a hash index beside the ordered
+// entries (a tree descent costs a cache miss per level in a large table); the order serves
+// the views.
 //
 // Thread-safety: every operation may be called from any thread; one lock guards the table
 // and all its views. It is held for one operation or one batch, never while a caller waits.
@@ -86,12 +91,30 @@ class DisplayTable : public IRefCountImpl {
  private:
   ~DisplayTable() override = default;
 
+  using Entries = std::map<UUID, Record>;
+  // Hashes and compares an indexed entry by its key, and looks one up by a bare key.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const UUID& id) const noexcept { return std::hash<UUID>{}(id); }
+    size_t operator()(Entries::iterator entry) const noexcept { return (*this)(entry->first); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static const UUID& Key(const UUID& id) { return id; }
+    static const UUID& Key(Entries::iterator entry) { return entry->first; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return Key(a) == Key(b);
+    }
+  };
+
   // Before the entry is replaced or removed: keeps it for the views that have yet to read it.
   void KeepForViewsLocked(const Entry& entry);
   void CloseView(View* view);
 
   std::mutex lock_;
-  std::map<UUID, Record> entries_;
+  Entries entries_;
+  std::unordered_set<Entries::iterator, KeyHash, KeyEqual> index_;  // every entry of entries_
   uint64_t changes_ = 0;
   std::vector<View*> views_;
 };

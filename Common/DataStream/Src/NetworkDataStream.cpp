@@ -53,6 +53,12 @@ Result NetworkDataStream::Append(std::span<const uint8_t> head, std::span<const 
     return E_FAILED;
   }
   try {
+    const size_t needed = oldSize + head.size() + tail.size();
+    // Doubling from a few bytes would allocate once per value of a small message.
+    if (needed > buffer_.capacity()) {
+      buffer_.reserve(
+          std::max({needed, std::min(2 * buffer_.capacity(), kMaxBufferSize), kInitialCapacity}));
+    }
     buffer_.insert(buffer_.end(), head.begin(), head.end());
     buffer_.insert(buffer_.end(), tail.begin(), tail.end());
   } catch (const std::bad_alloc&) {
@@ -188,6 +194,20 @@ Result NetworkDataStream::GetRemaining(std::string& bytes, uint32_t& length) {
   }
   length = static_cast<uint32_t>(buffer_.size() - from);
   return State();
+}
+
+std::string_view NetworkDataStream::RemainingView() const {
+  const size_t from = HasError() ? 0 : readPosition_;
+  return {reinterpret_cast<const char*>(buffer_.data()) + from, buffer_.size() - from};
+}
+
+std::string_view UnreadBytes(IDataStream& stream, std::string& scratch) {
+  if (const auto* network = dynamic_cast<const NetworkDataStream*>(&stream)) {
+    return network->RemainingView();
+  }
+  uint32_t length = 0;
+  stream.GetRemaining(scratch, length);
+  return scratch;
 }
 
 Result NetworkDataStream::GetPosition(uint32_t& position) {

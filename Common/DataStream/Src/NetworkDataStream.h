@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DataStream.h"
@@ -62,6 +63,8 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
   Result ReadBytes(void* buffer, uint32_t count, uint32_t& got) override;
   // On a failed stream: the whole buffer, and E_FAILED.
   Result GetRemaining(std::string& bytes, uint32_t& length) override;
+  // What GetRemaining would copy, without copying: valid until the stream next changes.
+  std::string_view RemainingView() const;
   Result GetPosition(uint32_t& position) override;
   // An offset past the end fails the stream and leaves the position where it was.
   Result SetPosition(uint32_t position) override;
@@ -75,6 +78,8 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
  private:
   // Positions and sizes travel as 32-bit values, so the buffer never grows past this.
   static constexpr size_t kMaxBufferSize = UINT32_MAX;
+  // The first growth takes this much at once: most messages fit, in one allocation.
+  static constexpr size_t kInitialCapacity = 128;
 
   bool HasError() const { return failed_ || bad_; }
   Result State() const { return HasError() ? E_FAILED : S_OK; }
@@ -97,5 +102,9 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
   bool failed_ = false;
   bool bad_ = false;
 };
+
+// The unread bytes of any stream: a view into a NetworkDataStream, else a copy kept in
+// scratch. Valid until the stream or scratch next changes.
+std::string_view UnreadBytes(IDataStream& stream, std::string& scratch);
 
 }  // namespace quorvel

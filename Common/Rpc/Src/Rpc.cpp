@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "LogSite.h"
+#include "NetworkDataStream.h"
 
 namespace quorvel {
 namespace {
@@ -269,9 +272,9 @@ void RpcImpl::HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream*
 
   RefPtr<IDataStream> response;
   if (Failed(CreateNetworkDataStream(response)) || !response) return;
-  std::string replyBytes;
-  uint32_t replyLength = 0;
-  reply->GetRemaining(replyBytes, replyLength);
+  std::string scratch;
+  const std::string_view replyBytes = UnreadBytes(*reply, scratch);
+  const auto replyLength = static_cast<uint32_t>(replyBytes.size());
   response->WriteUInt8(KindResponse);
   callId.Serialize(response.get());
   response->WriteInt32(result);

@@ -26,6 +26,7 @@
 #include "ITransport.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
+#include "NetworkDataStream.h"
 #include "QOSWrapper.h"
 #include "SslErrorLog.h"
 #include "WireFormat.h"
@@ -104,11 +105,14 @@ uint64_t RemainingLength(IDataStream& stream) {
   return size > position ? size - position : 0;
 }
 
-std::string RemainingBytes(IDataStream& stream) {
-  std::string bytes;
-  uint32_t length = 0;
-  stream.GetRemaining(bytes, length);
-  return bytes;
+// Magic, body length and message type, as the peer's frame reader expects them.
+void AppendFrameHeader(const UUID& messageType, uint32_t bodyLength, std::string& out) {
+  out.append(reinterpret_cast<const char*>(wire::kFrameMagic), wire::kFrameMagicSize);
+  for (size_t i = 0; i < sizeof bodyLength; ++i) {
+    out.push_back(static_cast<char>(bodyLength >> (8 * i)));
+  }
+  const auto type = messageType.StreamBytes();
+  out.append(reinterpret_cast<const char*>(type.data()), type.size());
 }
 
 }  // namespace
@@ -458,12 +462,6 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
       return QRESULT(E_FAILED, "Message exceeded max message size.");
     }
 
-    RefPtr<IDataStream> header;
-    CreateNetworkDataStream(header);
-    header->WriteBytes(wire::kFrameMagic, wire::kFrameMagicSize);
-    header->WriteUInt32(static_cast<uint32_t>(total));
-    messageType.Serialize(header.get());
-
     if (timeoutMs != 0) {
       const int writable = WaitForRoom(timeoutMs);
       if (writable != 1) {
@@ -478,17 +476,25 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
     }
 
     // A small frame leaves in one piece; a large one as its header, then each stream.
-    std::vector<std::string> pieces(1, RemainingBytes(*header));
     const bool whole = total <= kSingleSendLimit;
+    std::string head;
+    head.reserve(wire::kFrameHeaderSize + (whole ? total : 0));
+    AppendFrameHeader(messageType, static_cast<uint32_t>(total), head);
+    std::vector<std::string> pieces;  // a large frame's: its header, then each stream
+    std::string scratch;
     for (uint32_t i = 0; i < count; ++i) {
+      const std::string_view bytes = UnreadBytes(*streams[i], scratch);
       if (whole) {
-        pieces[0] += RemainingBytes(*streams[i]);
-      } else {
-        pieces.push_back(RemainingBytes(*streams[i]));
+        head.append(bytes);
+        continue;
       }
+      if (pieces.empty()) pieces.push_back(std::move(head));
+      pieces.emplace_back(bytes);
     }
     uint64_t sentOfFrame = 0;
-    if (SendFrame(pieces.data(), pieces.size(), sentOfFrame)) return S_OK;
+    const bool sent = pieces.empty() ? SendFrame(&head, 1, sentOfFrame)
+                                     : SendFrame(pieces.data(), pieces.size(), sentOfFrame);
+    if (sent) return S_OK;
 
     const int error = errno;
     const std::string id = logId.ToString();
@@ -515,7 +521,8 @@ Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t time
     }
     // Prefix and text leave together so that the frame is sent whole or not at all.
     std::string frame = useTransportHeader_ ? wire::kTextPrefix : "";
-    frame += RemainingBytes(*text);
+    std::string scratch;
+    frame += UnreadBytes(*text, scratch);
     uint64_t sentOfFrame = 0;
     if (!SendFrame(&frame, 1, sentOfFrame)) {
       return QRESULT(E_WRITEFAILED, "Socket write failure - Connection ID - %s",
@@ -946,15 +953,21 @@ void Connection::ReceiveRaw() {
 }
 
 void Connection::DeliverBuffered() {
+  // One reading of the clock for all the frames of one receive: they arrived together.
+  uint64_t receivedAt = 0;
+  const auto noteActivity = [&] {
+    if (receivedAt == 0) receivedAt = NowUtcMs();
+    lastActivityTime_.store(receivedAt);
+  };
   for (;;) {
     switch (reader_.Advance()) {
       case FrameReader::Step::NeedMore:
         return;
       case FrameReader::Step::HeaderFound:
-        lastActivityTime_.store(NowUtcMs());
+        noteActivity();
         break;
       case FrameReader::Step::MessageReady:
-        if (useMessageFraming_) lastActivityTime_.store(NowUtcMs());
+        if (useMessageFraming_) noteActivity();
         Dispatch();
         // A sink may have ended the connection.
         if (!io_.IsOpen() || io_.IsClosing()) return;

@@ -413,6 +413,11 @@ bool NetworkTransportImpl::GetParts(Parts& parts) {
   return true;
 }
 
+RefPtr<ConnectionManager> NetworkTransportImpl::GetManager() {
+  std::shared_lock<std::shared_mutex> lock(partsLock_);
+  return partsReady_ ? manager_ : nullptr;
+}
+
 Result NetworkTransportImpl::NotInitialized(const CodeLocation& qMethod) {
   return QRESULT(E_NOTINITIALIZED, "Transport object is not initialized.");
 }
@@ -545,8 +550,7 @@ Result NetworkTransportImpl::GetPeerIpv4(const UUID& connectionId, uint32_t& pee
 Result NetworkTransportImpl::BeginWrite() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::BeginWrite");
   return QGUARD([&]() -> Result {
-    Parts parts;
-    if (!GetParts(parts)) return NotInitialized(qMethod);
+    if (!partsReady_.load()) return NotInitialized(qMethod);
     return S_OK;
   });
 }
@@ -554,8 +558,7 @@ Result NetworkTransportImpl::BeginWrite() {
 Result NetworkTransportImpl::EndWrite() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::EndWrite");
   return QGUARD([&]() -> Result {
-    Parts parts;
-    if (!GetParts(parts)) return NotInitialized(qMethod);
+    if (!partsReady_.load()) return NotInitialized(qMethod);
     return S_OK;
   });
 }
@@ -575,9 +578,9 @@ Result NetworkTransportImpl::Write(const UUID& connectionId, const UUID& message
                                    uint32_t option) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Write");
   return QGUARD([&]() -> Result {
-    Parts parts;
-    if (!GetParts(parts)) return NotInitialized(qMethod);
-    return parts.manager->Write(connectionId, messageType, streams, count, option);
+    const RefPtr<ConnectionManager> manager = GetManager();
+    if (!manager) return NotInitialized(qMethod);
+    return manager->Write(connectionId, messageType, streams, count, option);
   });
 }
 

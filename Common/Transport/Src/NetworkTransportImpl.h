@@ -131,6 +131,8 @@ class NetworkTransportImpl : public ITransport,
   // Takes references to the manager and the notification thread when initialised. Any
   // thread; waits for nobody but a starting or finalising transport.
   bool GetParts(Parts& parts);
+  // The manager alone, for the operations that need nothing else (writes, on every call).
+  RefPtr<ConnectionManager> GetManager();
   // Logs and returns E_NOTINITIALIZED for an operation that requires initialisation.
   static Result NotInitialized(const CodeLocation& qMethod);
 
@@ -180,7 +182,8 @@ class NetworkTransportImpl : public ITransport,
   // Set after a successful start, cleared before the parts are given up, both also under
   // stateMutex.
   std::shared_mutex partsLock_;
-  bool partsReady_ = false;                        // guarded by partsLock_
+  // Written under partsLock_; read without it where nothing is taken.
+  std::atomic<bool> partsReady_{false};
 };
 
 }  // namespace quorvel

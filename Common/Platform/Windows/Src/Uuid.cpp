@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string_view>
@@ -126,19 +127,20 @@ Result UUID::Deserialize(IDataStream* stream) {
   return S_OK;
 }
 
+std::array<uint8_t, UUID::kStreamSize> UUID::StreamBytes() const {
+  std::array<uint8_t, kStreamSize> bytes{};
+  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(data1_ >> (8 * i));
+  for (size_t i = 0; i < 2; ++i) bytes[4 + i] = static_cast<uint8_t>(data2_ >> (8 * i));
+  for (size_t i = 0; i < 2; ++i) bytes[6 + i] = static_cast<uint8_t>(data3_ >> (8 * i));
+  std::copy(data4_.begin(), data4_.end(), bytes.begin() + 8);
+  return bytes;
+}
+
 Result UUID::Serialize(IDataStream* stream) const {
   if (stream == nullptr) return E_INVALIDPOINTER;
   // One write instead of eleven: identifiers head every remote-call message.
-  uint8_t bytes[16];
-  size_t at = 0;
-  const auto putLittleEndian = [&](uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) bytes[at++] = static_cast<uint8_t>(value >> (8 * i));
-  };
-  putLittleEndian(data1_, 4);
-  putLittleEndian(data2_, 2);
-  putLittleEndian(data3_, 2);
-  for (uint8_t byte : data4_) bytes[at++] = byte;
-  stream->WriteBytes(bytes, sizeof(bytes));
+  const std::array<uint8_t, kStreamSize> bytes = StreamBytes();
+  stream->WriteBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return S_OK;
 }
 
