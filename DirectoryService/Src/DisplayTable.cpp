@@ -19,21 +19,19 @@ size_t RecordBytes(const DisplayTable::Record& record) {
 void DisplayTable::Update(const UUID& id, Record record) {
   std::lock_guard<std::mutex> guard(lock_);
   record.change = ++changes_;
-  const auto indexed = index_.find(id);
-  if (indexed == index_.end()) {
-    const auto entry = entries_.emplace(id, std::move(record)).first;
-    try {
-      index_.insert(entry);
-    } catch (...) {
-      // An entry the index does not know could never be updated in place.
-      entries_.erase(entry);
-      throw;
-    }
+  if (Entry* const indexed = index_.Find(id)) {
+    KeepForViewsLocked(*indexed);
+    indexed->second = std::move(record);
     return;
   }
-  Entry& entry = **indexed;
-  KeepForViewsLocked(entry);
-  entry.second = std::move(record);
+  const auto entry = entries_.emplace(id, std::move(record)).first;
+  try {
+    index_.Insert(id, &*entry);
+  } catch (...) {
+    // An entry the index does not know could never be updated in place.
+    entries_.erase(entry);
+    throw;
+  }
 }
 
 size_t DisplayTable::RemoveIf(const std::function<bool(const Record&)>& isStale,
@@ -47,7 +45,7 @@ size_t DisplayTable::RemoveIf(const std::function<bool(const Record&)>& isStale,
     }
     onRemoved(*entry);
     KeepForViewsLocked(*entry);
-    index_.erase(entry);
+    index_.Erase(entry->first);
     entry = entries_.erase(entry);
     ++changes_;
     ++removed;
@@ -62,9 +60,9 @@ size_t DisplayTable::Size() {
 
 bool DisplayTable::Find(const UUID& id, Record& record) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto found = index_.find(id);
-  if (found == index_.end()) return false;
-  record = (*found)->second;
+  const Entry* const found = index_.Find(id);
+  if (found == nullptr) return false;
+  record = found->second;
   return true;
 }
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "DisplayIndex.h"
 #include "RefCount.h"
 #include "Uuid.h"
 
@@ -91,30 +91,13 @@ class DisplayTable : public IRefCountImpl {
  private:
   ~DisplayTable() override = default;
 
-  using Entries = std::map<UUID, Record>;
-  // Hashes and compares an indexed entry by its key, and looks one up by a bare key.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const UUID& id) const noexcept { return std::hash<UUID>{}(id); }
-    size_t operator()(Entries::iterator entry) const noexcept { return (*this)(entry->first); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    static const UUID& Key(const UUID& id) { return id; }
-    static const UUID& Key(Entries::iterator entry) { return entry->first; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return Key(a) == Key(b);
-    }
-  };
-
   // Before the entry is replaced or removed: keeps it for the views that have yet to read it.
   void KeepForViewsLocked(const Entry& entry);
   void CloseView(View* view);
 
   std::mutex lock_;
-  Entries entries_;
-  std::unordered_set<Entries::iterator, KeyHash, KeyEqual> index_;  // every entry of entries_
+  std::map<UUID, Record> entries_;
+  DisplayIndex<Entry> index_;  // every entry of entries_
   uint64_t changes_ = 0;
   std::vector<View*> views_;
 };

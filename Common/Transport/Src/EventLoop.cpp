@@ -20,10 +20,12 @@ constexpr char kLogSource[] = "Common/Transport/Src/EventLoop";
 // Descriptor events handed out per wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 256;
 
-// How long a loop under steady traffic keeps polling after its last event before it sleeps.
+// How long a loop that polls keeps polling after its last event before it sleeps again.
 // Waking a sleeping thread costs more than handling a small message (a cross-core interrupt,
-// worse in a virtual machine), so while events keep coming a few microseconds apart, polling
-// is cheaper than sleeping. Sparse traffic such as keep-alive pings never starts it.
+// worse in a virtual machine). A loop that finds several descriptors ready at once has fallen
+// behind its traffic: from then on it polls, and so pays no wake-up per event, until events
+// stop for this long. A loop that keeps up (one event per wake-up, as in a single exchange
+// of calls, or keep-alive pings) sleeps and leaves the core to others.
 constexpr std::chrono::nanoseconds kBusyPollWindow = std::chrono::microseconds(50);
 
 void CloseQuietly(int& descriptor) {
@@ -175,14 +177,13 @@ void EventLoop::RunDueTimers() {
 
 int EventLoop::BusyPoll::Wait(int epoll, epoll_event* events, int capacity, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = polling_ ? lastEvent_ : Clock::now();
   const int ready = ::epoll_wait(epoll, events, capacity, polling_ ? 0 : timeoutMs);
+  if (ready > 1) polling_ = true;
+  if (!polling_) return ready;
   const Clock::time_point now = Clock::now();
   if (ready > 0) {
-    // A sleep cut short soon after it began: events come often enough for polling to pay.
-    if (!polling_) polling_ = now - start < kBusyPollWindow;
     lastEvent_ = now;
-  } else if (polling_ && now - lastEvent_ >= kBusyPollWindow) {
+  } else if (now - lastEvent_ >= kBusyPollWindow) {
     polling_ = false;
   }
   return ready;

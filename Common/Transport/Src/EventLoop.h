@@ -24,9 +24,9 @@ namespace quorvel {
 // the wait that preceded them. Timers run by deadline (TickCountMs); nothing wakes the loop
 // while no descriptor is ready, no task is queued and no timer is due.
 //
-// Under steady traffic (events arriving within microseconds of the loop going to sleep) the
-// loop polls instead of sleeping until events stop for a short window, trading a little CPU
-// for the cost of a wake-up per event; idle and sparse traffic keep it asleep.
+// A loop that falls behind its traffic (several descriptors ready at one wait) polls instead
+// of sleeping until events stop for a short window, trading a little CPU for the cost of a
+// wake-up per event; a loop that keeps up, and an idle one, sleep.
 //
 // Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
 // every task still queued, ends the thread and closes both descriptors (it must not be
@@ -80,7 +80,7 @@ class EventLoop {
     Task callback;
   };
 
-  // Decides, from how soon events follow one another, whether the loop polls or sleeps.
+  // Decides whether the loop polls or sleeps.
   class BusyPoll {
    public:
     // epoll_wait that sleeps up to timeoutMs, or only looks while the loop is polling.
