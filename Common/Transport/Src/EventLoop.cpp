@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -20,13 +19,6 @@ constexpr char kLogSource[] = "Common/Transport/Src/EventLoop";
 // Descriptor events handed out per wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 256;
 
-// How long a loop that polls keeps polling after its last event before it sleeps again.
-// Waking a sleeping thread costs more than handling a small message (a cross-core interrupt,
-// worse in a virtual machine). A loop that finds several descriptors ready at once has fallen
-// behind its traffic: from then on it polls, and so pays no wake-up per event, until events
-// stop for this long. A loop that keeps up (one event per wake-up, as in a single exchange
-// of calls, or keep-alive pings) sleeps and leaves the core to others.
-constexpr std::chrono::nanoseconds kBusyPollWindow = std::chrono::microseconds(50);
 
 void CloseQuietly(int& descriptor) {
   if (descriptor >= 0) ::close(descriptor);
@@ -175,26 +167,11 @@ void EventLoop::RunDueTimers() {
   }
 }
 
-int EventLoop::BusyPoll::Wait(int epoll, epoll_event* events, int capacity, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const int ready = ::epoll_wait(epoll, events, capacity, polling_ ? 0 : timeoutMs);
-  if (ready > 1) polling_ = true;
-  if (!polling_) return ready;
-  const Clock::time_point now = Clock::now();
-  if (ready > 0) {
-    lastEvent_ = now;
-  } else if (now - lastEvent_ >= kBusyPollWindow) {
-    polling_ = false;
-  }
-  return ready;
-}
-
 void EventLoop::Run() {
   loopThread_.store(std::this_thread::get_id());
   epoll_event events[kEventsPerWait];
-  BusyPoll busyPoll;
   while (!stopping_.load()) {
-    const int ready = busyPoll.Wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
+    const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
     if (!unwatched_.empty()) unwatched_.clear();
     for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<IHandler*>(events[i].data.ptr);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +8,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-struct epoll_event;
 
 namespace quorvel {
 
@@ -23,10 +20,6 @@ namespace quorvel {
 // loop through an eventfd. Tasks run in the order posted, after the descriptor events of
 // the wait that preceded them. Timers run by deadline (TickCountMs); nothing wakes the loop
 // while no descriptor is ready, no task is queued and no timer is due.
-//
-// A loop that falls behind its traffic (several descriptors ready at one wait) polls instead
-// of sleeping until events stop for a short window, trading a little CPU for the cost of a
-// wake-up per event; a loop that keeps up, and an idle one, sleep.
 //
 // Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
 // every task still queued, ends the thread and closes both descriptors (it must not be
@@ -78,17 +71,6 @@ class EventLoop {
   struct Timer {
     TimerId id;
     Task callback;
-  };
-
-  // Decides whether the loop polls or sleeps.
-  class BusyPoll {
-   public:
-    // epoll_wait that sleeps up to timeoutMs, or only looks while the loop is polling.
-    int Wait(int epoll, struct epoll_event* events, int capacity, int timeoutMs);
-
-   private:
-    bool polling_ = false;
-    std::chrono::steady_clock::time_point lastEvent_{};
   };
 
   void Run();

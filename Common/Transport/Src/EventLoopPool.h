@@ -10,10 +10,12 @@
 namespace quorvel {
 
 // A fixed set of event loops among which new connections are spread round-robin. By default
-// one loop per core but one: a loop under load polls and keeps its core busy, and the core
-// left over runs the callback thread, the listener, the log writer and whatever else shares
-// the machine. Loops outnumbering the cores free for them would take turns on a core, and a
-// connection waits a whole scheduler slice whenever its loop is the one switched out. Owned by one transport: Start runs the loops, Stop ends them.
+// one loop per core but one: a loop under load keeps its core busy, and the core left over
+// runs the callback thread, the listener, the log writer and whatever else shares the
+// machine (on a small host, often the clients themselves). Loops outnumbering the cores free
+// for them take turns on a core, and a connection then waits a whole scheduler slice
+// whenever its loop is the one switched out: on two cores, two loops answered a third fewer
+// calls than one, with a tail twice as long. Owned by one transport: Start runs the loops, Stop ends them.
 //
 // Thread-safety: Next may be called from any thread while the pool runs; Start and Stop by
 // the owner only, never on one of the pool's loops.
