@@ -253,11 +253,9 @@ bool HalvorenDirectoryService::ThreadInit() {
 
 void HalvorenDirectoryService::PurgePass() {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::ThreadFunc");
-  const uint64_t now = NowUtcMs();
-  // Unsigned: a clock set back makes the age huge, so such an entry goes too.
-  const size_t purged = displays_->RemoveIf(
-      [&](const DisplayTable::Record& display) { return now - display.lastUpdateTime > timing_.maxAgeMs; },
-      [&](const DisplayTable::Entry& entry) {
+  // A clock set back makes an entry's age huge, so such an entry goes too.
+  const size_t purged = displays_->RemoveOlderThan(
+      timing_.maxAgeMs, [&](const DisplayTable::Entry& entry, uint64_t now) {
         const DisplayTable::Record& display = entry.second;
         QLOG_INFO("Purged - %s %s %x %d (curTime = %" PRIu64 "  lastUpdateTime = %" PRIu64 ")",
                   entry.first.ToString().c_str(), display.primaryName.c_str(), display.address,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Clock.h"
+
 namespace quorvel::halvoren::server {
 namespace {
 
@@ -37,6 +39,19 @@ void DisplayTable::Update(const UUID& id, Record record) {
 size_t DisplayTable::RemoveIf(const std::function<bool(const Record&)>& isStale,
                               const std::function<void(const Entry&)>& onRemoved) {
   std::lock_guard<std::mutex> guard(lock_);
+  return RemoveIfLocked(isStale, onRemoved);
+}
+
+size_t DisplayTable::RemoveOlderThan(uint64_t maxAgeMs,
+                                     const std::function<void(const Entry&, uint64_t now)>& onRemoved) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t now = NowUtcMs();
+  return RemoveIfLocked([&](const Record& record) { return now - record.lastUpdateTime > maxAgeMs; },
+                        [&](const Entry& entry) { onRemoved(entry, now); });
+}
+
+size_t DisplayTable::RemoveIfLocked(const std::function<bool(const Record&)>& isStale,
+                                    const std::function<void(const Entry&)>& onRemoved) {
   size_t removed = 0;
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     if (!isStale(entry->second)) {

@@ -83,6 +83,12 @@ class DisplayTable : public IRefCountImpl {
   // the lock); returns how many went.
   size_t RemoveIf(const std::function<bool(const Record&)>& isStale,
                   const std::function<void(const Entry&)>& onRemoved);
+  // Removes every entry whose age (now - lastUpdateTime, unsigned, so an entry stamped after
+  // now also goes) exceeds maxAgeMs, telling onRemoved about it and now first (under the
+  // lock); returns how many went. now is the process clock's UTC time read once under the
+  // lock: read before it, an update landing in between would look stamped after now.
+  size_t RemoveOlderThan(uint64_t maxAgeMs,
+                         const std::function<void(const Entry&, uint64_t now)>& onRemoved);
   size_t Size();
   bool Find(const UUID& id, Record& record);
   // The table as it is now, for reading batch by batch.
@@ -91,6 +97,8 @@ class DisplayTable : public IRefCountImpl {
  private:
   ~DisplayTable() override = default;
 
+  size_t RemoveIfLocked(const std::function<bool(const Record&)>& isStale,
+                        const std::function<void(const Entry&)>& onRemoved);
   // Before the entry is replaced or removed: keeps it for the views that have yet to read it.
   void KeepForViewsLocked(const Entry& entry);
   void CloseView(View* view);

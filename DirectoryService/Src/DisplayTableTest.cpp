@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
+
+#include "Clock.h"
 
 namespace quorvel::halvoren::server {
 namespace {
@@ -190,6 +195,65 @@ TEST(DisplayTableTest, ViewsOpenedAtDifferentMomentsEachKeepTheirOwn) {
   ASSERT_TRUE(ReadAll(*late, 1000, lateContents));
   EXPECT_EQ(earlyContents.names, (std::vector<std::string>{"d10", "d20", "d30"}));
   EXPECT_EQ(lateContents.names, (std::vector<std::string>{"d10", "second", "d30"}));
+}
+
+// A wall clock standing still that, on its first read once armed, has another thread update
+// the table before it answers. It waits for that update only a moment: while the table is
+// locked the update cannot finish.
+class ClockUpdatingDuringRead : public SystemClock {
+ public:
+  ClockUpdatingDuringRead(uint64_t nowMs, std::function<void()> update)
+      : now_(nowMs), update_(std::move(update)) {}
+
+  void Arm() { armed_ = true; }
+  uint64_t NowUtcMs() override {
+    if (armed_.exchange(false)) {
+      updated_ = std::async(std::launch::async, update_);
+      updated_.wait_for(std::chrono::milliseconds(200));
+    }
+    return now_;
+  }
+  void WaitForUpdate() { updated_.wait(); }
+
+ private:
+  const uint64_t now_;
+  const std::function<void()> update_;
+  std::atomic<bool> armed_{false};
+  std::future<void> updated_;
+};
+
+TEST(DisplayTableTest, PurgeReadsTheTimeUnderTheLockSoAnUpdateLandingMeanwhileStays) {
+  constexpr uint64_t kNow = 1'800'000'000'000;
+  constexpr uint64_t kMaxAgeMs = 1000;
+  RefPtr<DisplayTable> table(new DisplayTable);
+  DisplayTable::Record old = Display("old");
+  old.lastUpdateTime = kNow - kMaxAgeMs - 1;
+  table->Update(Id(1), old);
+  table->Update(Id(2), old);
+  ClockUpdatingDuringRead clock(kNow, [&] {
+    DisplayTable::Record fresh = Display("fresh");
+    fresh.lastUpdateTime = kNow + 5;  // the clock has moved on by the time the update reads it
+    table->Update(Id(1), fresh);
+  });
+  ScopedClockOverride clockOverride(clock);
+  clock.Arm();
+
+  std::vector<std::pair<std::string, uint64_t>> removed;
+  table->RemoveOlderThan(kMaxAgeMs, [&](const DisplayTable::Entry& entry, uint64_t now) {
+    removed.emplace_back(entry.second.primaryName, now);
+  });
+  clock.WaitForUpdate();
+
+  DisplayTable::Record record;
+  ASSERT_TRUE(table->Find(Id(1), record));
+  EXPECT_EQ("fresh", record.primaryName);
+  EXPECT_FALSE(table->Find(Id(2), record));
+  // The update waited for the pass, which saw both old records and nothing newer than now.
+  ASSERT_EQ(2u, removed.size());
+  for (const auto& [name, now] : removed) {
+    EXPECT_EQ("old", name);
+    EXPECT_EQ(kNow, now);
+  }
 }
 
 }  // namespace
