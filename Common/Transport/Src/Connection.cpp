@@ -808,6 +808,11 @@ void Connection::StartKeepAliveInLoop() {
   ScheduleKeepAliveInLoop();
 }
 
+void Connection::NoteHeardInLoop() {
+  // Only keep-alive reads the time of the last byte, and it stamps its own start.
+  if (keepAliveActive_.load(std::memory_order_relaxed)) silentSince_ = TickCountMs();
+}
+
 void Connection::ScheduleKeepAliveInLoop() {
   uint64_t due = nextPingAt_;
   const uint32_t timeout = keepAliveTimeout_.load();
@@ -902,7 +907,7 @@ void Connection::ReceiveAvailable() {
     }
     reader_.Commit(static_cast<size_t>(received));
     bytesReceived_ += static_cast<uint64_t>(received);
-    silentSince_ = TickCountMs();
+    NoteHeardInLoop();
     DeliverBuffered();
     if (!io_.IsOpen() || io_.IsClosing()) return;
     // A plain socket that filled less than the room has nothing more for now.
@@ -940,7 +945,7 @@ void Connection::ReceiveRaw() {
       EndAfterReceive(received);
       return;
     }
-    silentSince_ = TickCountMs();
+    NoteHeardInLoop();
     RefPtr<IDataStream> unit;
     CreateNetworkDataStream(unit);
     unit->WriteUInt32(peerIpv4_.load());

@@ -163,6 +163,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
 
   // Keep-alive, on the loop.
   void StartKeepAliveInLoop();
+  // Something arrived from the peer: the keep-alive silence starts again.
+  void NoteHeardInLoop();
   void ScheduleKeepAliveInLoop();
   void OnKeepAliveTimer();
   // Sends a ping unless a writer holds the lock or the socket has no room. True when sent.

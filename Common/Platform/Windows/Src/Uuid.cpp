@@ -123,7 +123,12 @@ Result UUID::Deserialize(IDataStream* stream) {
   stream->ReadUInt32(data1_);
   stream->ReadUInt16(data2_);
   stream->ReadUInt16(data3_);
-  for (uint8_t& byte : data4_) stream->ReadUInt8(byte);
+  // The eight bytes in one read: identifiers head every remote-call message. Read as a
+  // little-endian number, the first byte on the wire is the lowest.
+  uint64_t data4 = 0;
+  if (Succeeded(stream->ReadUInt64(data4))) {
+    for (size_t i = 0; i < data4_.size(); ++i) data4_[i] = static_cast<uint8_t>(data4 >> (8 * i));
+  }
   return S_OK;
 }
 
