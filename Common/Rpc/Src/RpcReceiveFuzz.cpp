@@ -19,8 +19,10 @@ constexpr size_t kRequestHeaderSize = 1 + 16 + 2 + 16;  // kind, object, method,
 constexpr size_t kCallIdOffset = 19;
 constexpr size_t kResponseFieldsSize = 4 + 4;  // result, reply length
 // An abandoned call waits this long for its response: nothing answers it, and a wait of a
-// millisecond would cost more than the rest of an input.
+// millisecond would cost more than the rest of an input. Even so a timed wait lasts some
+// tens of microseconds (the kernel's timer slack), so there is one such call per input.
 constexpr std::chrono::microseconds kAbandonedWait(1);
+constexpr int kAbandonedCallsPerInput = 1;
 // Calls answered during their own write; a longer wait means a lost answer.
 constexpr uint32_t kAnsweredWaitMs = 20000;
 
@@ -171,6 +173,8 @@ class Session {
 
   // A call that times out; its response comes later and must leave the reply alone.
   void AbandonedCall(const std::string& fields) {
+    if (abandoned_ == kAbandonedCallsPerInput) return;
+    ++abandoned_;
     RefPtr<IDataStream> reply;
     CreateNetworkDataStream(reply);
     const Result result = rpc_->ExecuteWithin(&kConnection, kStubObject, 7, StreamOf("").get(),
@@ -194,6 +198,7 @@ class Session {
 
   RefPtr<SynchronousTransportForFuzz> transport_;
   RefPtr<RpcImpl> rpc_;
+  int abandoned_ = 0;
 };
 
 std::string Request(uint8_t kind, const UUID& object, uint16_t method, const std::string& arguments) {
