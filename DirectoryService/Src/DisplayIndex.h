@@ -78,7 +78,7 @@ class DisplayIndex {
   static Key KeyOf(const UUID& id) {
     Key key;
     key.high = uint64_t{id.Data1()} << 32 | uint64_t{id.Data2()} << 16 | id.Data3();
-    for (uint8_t byte : id.Data4()) key.low = key.low << 8 | byte;
+    key.low = id.Data4Value();
     return key;
   }
 

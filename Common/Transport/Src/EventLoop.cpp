@@ -19,7 +19,6 @@ constexpr char kLogSource[] = "Common/Transport/Src/EventLoop";
 // Descriptor events handed out per wait; more simply wait for the next round.
 constexpr int kEventsPerWait = 256;
 
-
 void CloseQuietly(int& descriptor) {
   if (descriptor >= 0) ::close(descriptor);
   descriptor = -1;

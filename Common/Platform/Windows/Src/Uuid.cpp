@@ -154,11 +154,9 @@ std::ostream& operator<<(std::ostream& out, const UUID& id) { return out << id.T
 }  // namespace quorvel
 
 size_t std::hash<quorvel::UUID>::operator()(const quorvel::UUID& id) const noexcept {
-  const auto& data4 = id.Data4();
   uint64_t high = (static_cast<uint64_t>(id.Data1()) << 32) |
                   (static_cast<uint64_t>(id.Data2()) << 16) | id.Data3();
-  uint64_t low = 0;
-  for (uint8_t byte : data4) low = (low << 8) | byte;
+  uint64_t low = id.Data4Value();
   // Mix the halves so that ids differing only in Data4 (or only in time) still spread.
   return std::hash<uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15ull + (high << 6) + (high >> 2)));
 }

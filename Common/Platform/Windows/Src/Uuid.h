@@ -64,28 +64,27 @@ class UUID : public ISerialize {
   constexpr uint16_t Data2() const { return data2_; }
   constexpr uint16_t Data3() const { return data3_; }
   constexpr const std::array<uint8_t, 8>& Data4() const { return data4_; }
+  // Data4 as one number with byte 0 most significant: compares as the bytes do, in one step
+  // (these comparisons run in every map of UUIDs).
+  constexpr uint64_t Data4Value() const {
+    uint64_t value = 0;
+    for (uint8_t byte : data4_) value = value << 8 | byte;
+    return value;
+  }
 
   friend constexpr bool operator==(const UUID& a, const UUID& b) {
     return a.data1_ == b.data1_ && a.data2_ == b.data2_ && a.data3_ == b.data3_ &&
-           Data4Value(a) == Data4Value(b);
+           a.Data4Value() == b.Data4Value();
   }
   // Data1, then Data2, then Data3, then the Data4 bytes from byte 0, all unsigned.
   friend constexpr bool operator<(const UUID& a, const UUID& b) {
     if (a.data1_ != b.data1_) return a.data1_ < b.data1_;
     if (a.data2_ != b.data2_) return a.data2_ < b.data2_;
     if (a.data3_ != b.data3_) return a.data3_ < b.data3_;
-    return Data4Value(a) < Data4Value(b);
+    return a.Data4Value() < b.Data4Value();
   }
 
  private:
-  // Data4 as one number with byte 0 most significant: compares as the bytes do, in one step
-  // (these comparisons run in every map of UUIDs).
-  static constexpr uint64_t Data4Value(const UUID& id) {
-    uint64_t value = 0;
-    for (uint8_t byte : id.data4_) value = value << 8 | byte;
-    return value;
-  }
-
   static constexpr std::array<uint8_t, 8> SplitData4(uint64_t data4) {
     std::array<uint8_t, 8> bytes{};
     for (size_t i = 0; i < bytes.size(); ++i) {
