@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <typeinfo>
 
 namespace quorvel {
 
@@ -202,8 +203,11 @@ std::string_view NetworkDataStream::RemainingView() const {
 }
 
 std::string_view UnreadBytes(IDataStream& stream, std::string& scratch) {
-  if (const auto* network = dynamic_cast<const NetworkDataStream*>(&stream)) {
-    return network->RemainingView();
+  // An exact type check: this runs for every stream of every frame sent, where a
+  // dynamic_cast's walk of the class hierarchy shows in the profile. Streams of other types,
+  // derived ones included, copy through the interface.
+  if (typeid(stream) == typeid(NetworkDataStream)) {
+    return static_cast<const NetworkDataStream&>(stream).RemainingView();
   }
   uint32_t length = 0;
   stream.GetRemaining(scratch, length);

@@ -335,6 +335,26 @@ TEST_F(NetworkDataStreamTest, RemainingIsFromTheReadPositionAndDoesNotMoveIt) {
   EXPECT_EQ(10u, Size());
 }
 
+// Streams of this type are read in place, others (a derived type too) through GetRemaining:
+// both give the bytes from the read position on.
+TEST_F(NetworkDataStreamTest, UnreadBytesAreTheBytesFromTheReadPositionOfAnyStream) {
+  class DerivedStream : public NetworkDataStream {};
+  RefPtr<IDataStream> derived(new DerivedStream);
+  for (IDataStream* stream : {&Stream(), derived.get()}) {
+    const uint8_t bytes[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    ASSERT_EQ(S_OK, stream->WriteBytes(bytes, sizeof bytes));
+    uint16_t skipped = 0;
+    ASSERT_EQ(S_OK, stream->ReadUInt16(skipped));
+    std::string scratch;
+    EXPECT_EQ("cdef", UnreadBytes(*stream, scratch));
+    EXPECT_EQ(2u, [&] {
+      uint32_t position = 0;
+      stream->GetPosition(position);
+      return position;
+    }()) << "the read position stays";
+  }
+}
+
 TEST_F(NetworkDataStreamTest, RemainingOfFailedStreamIsTheWholeBufferAndFails) {
   FailWithShortRead();
   std::string bytes;

@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Clock.h"
 #include "EventLoopPool.h"
@@ -116,6 +117,8 @@ void AppendFrameHeader(const UUID& messageType, uint32_t bodyLength, std::string
 }
 
 }  // namespace
+
+thread_local Connection* Connection::dispatching_ = nullptr;
 
 Connection::Connection(IConnectionOwner* owner, INotificationSink* notificationSink,
                        bool useMessageFraming, bool useTransportHeader)
@@ -1027,7 +1030,12 @@ void Connection::Dispatch() {
 }
 
 void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
-  if (notificationSink_) notificationSink_->OnDataReady(connectionId_, messageType, payload);
+  if (!notificationSink_) return;
+  // A sink may deliver another connection's message from within this one (a test's
+  // loopback): the outer delivery is current again afterwards.
+  Connection* const outer = std::exchange(dispatching_, this);
+  notificationSink_->OnDataReady(connectionId_, messageType, payload);
+  dispatching_ = outer;
 }
 
 }  // namespace quorvel

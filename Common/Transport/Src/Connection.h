@@ -114,6 +114,14 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   void PurgeIfIdle();
 
   const UUID& ConnectionId() const { return connectionId_; }
+  IConnectionOwner* Owner() const { return owner_; }
+  // The connection whose message this thread is delivering right now (null when none): a
+  // reply written during the delivery can go straight to it, without a lookup.
+  static Connection* Dispatching() { return dispatching_; }
+  // Whether the owner's table holds this connection; set and cleared by the owner, under
+  // its table's lock, so that a write through Dispatching() answers as a lookup would.
+  bool IsListed() const { return listed_.load(std::memory_order_acquire); }
+  void SetListed(bool listed) { listed_.store(listed, std::memory_order_release); }
   // The peer's IPv4 address in host byte order (0 when unknown).
   uint32_t PeerIpv4() const { return peerIpv4_.load(); }
   bool IsOpen() const { return io_.IsOpen(); }
@@ -205,8 +213,11 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // closes it and reports the closed event. Safe to call again.
   void CloseSocket();
 
+  static thread_local Connection* dispatching_;
+
   const bool useMessageFraming_;
   const bool useTransportHeader_;
+  std::atomic<bool> listed_{false};
   std::atomic<uint32_t> pingInterval_{0};
   std::atomic<uint32_t> keepAliveTimeout_{0};
   IConnectionOwner* const owner_;

@@ -425,6 +425,15 @@ bool ConnectionManager::OnManagerThread() const {
   return std::this_thread::get_id() == managerThread_.load();
 }
 
+Connection* ConnectionManager::DispatchingHere(const UUID& connectionId) const {
+  Connection* const connection = Connection::Dispatching();
+  if (connection == nullptr || connection->Owner() != this || !connection->IsListed() ||
+      connection->ConnectionId() != connectionId) {
+    return nullptr;
+  }
+  return connection;
+}
+
 ConnectionManager::Lease ConnectionManager::Find(const UUID& connectionId) {
   RefPtr<Connection> found;
   {
@@ -453,6 +462,7 @@ Result ConnectionManager::_InternalAddConnection(Connection* connection) {
     const auto [entry, inserted] = connections_.try_emplace(connectionId);
     if (inserted) {
       entry->second = RefPtr<Connection>::Share(connection);
+      connection->SetListed(true);
     } else if (entry->second.get() != connection) {
       lock.unlock();
       // Another connection already answers to this identifier (a peer chose it); traffic
@@ -482,6 +492,7 @@ Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
     const auto found = connections_.find(connectionId);
     if (found != connections_.end()) {
       removed = std::move(found->second);
+      removed->SetListed(false);
       connections_.erase(found);
     }
     connectionCount_.store(static_cast<uint32_t>(connections_.size()));
@@ -503,6 +514,10 @@ Result ConnectionManager::_InternalWrite(const UUID& connectionId, const UUID& m
                                          IDataStream* const* streams, uint32_t count,
                                          uint32_t option) {
   QUORVEL_METHOD(QMANAGER("_InternalWrite"));
+  // A reply to the message being delivered: its connection is at hand.
+  if (Connection* const replying = DispatchingHere(connectionId)) {
+    return replying->Write(connectionId, messageType, streams, count, option);
+  }
   Lease connection = Find(connectionId);
   if (!connection) return QRESULT(E_CONNECTIONNOTFOUND, "Connection not found");
   return connection->Write(connectionId, messageType, streams, count, option);
@@ -513,6 +528,7 @@ Result ConnectionManager::_InternalDeleteAllConnections() {
   {
     std::unique_lock<std::shared_mutex> lock(tableLock_);
     removed.swap(connections_);
+    for (auto& entry : removed) entry.second->SetListed(false);
     connectionCount_.store(0);
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.clear();

@@ -185,6 +185,9 @@ class ConnectionManager : public IRefCountImpl,
     RefPtr<Connection> connection_;
   };
 
+  // The connection this thread is delivering a message of, when it is this manager's, still
+  // in the table and named connectionId; else null. Alive for as long as the delivery runs.
+  Connection* DispatchingHere(const UUID& connectionId) const;
   // Looks the connection up under the shared lock; empty when unknown.
   Lease Find(const UUID& connectionId);
   // The same, noting an unknown identifier at the Spew level with that detail.

@@ -130,6 +130,7 @@ Result NetworkTransportImpl::Initialize(bool /*asyncNotifications*/, bool enable
     initialized_ = true;
     std::unique_lock<std::shared_mutex> lock(partsLock_);
     partsReady_ = true;
+    readyManager_.store(manager_.get());
     return S_OK;
   });
 }
@@ -206,6 +207,7 @@ Result NetworkTransportImpl::Finalize() {
         // Waits for the operations copying the parts; later ones find none.
         std::unique_lock<std::shared_mutex> lock(partsLock_);
         partsReady_ = false;
+        readyManager_.store(nullptr);
       }
       released = ShutDown();
     }
@@ -413,6 +415,13 @@ bool NetworkTransportImpl::GetParts(Parts& parts) {
   return true;
 }
 
+ConnectionManager* NetworkTransportImpl::DispatchingManager() const {
+  const Connection* const connection = Connection::Dispatching();
+  if (connection == nullptr) return nullptr;
+  ConnectionManager* const manager = readyManager_.load();
+  return manager != nullptr && connection->Owner() == manager ? manager : nullptr;
+}
+
 RefPtr<ConnectionManager> NetworkTransportImpl::GetManager() {
   std::shared_lock<std::shared_mutex> lock(partsLock_);
   return partsReady_ ? manager_ : nullptr;
@@ -578,6 +587,10 @@ Result NetworkTransportImpl::Write(const UUID& connectionId, const UUID& message
                                    uint32_t option) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Write");
   return QGUARD([&]() -> Result {
+    // A reply from within a delivery: that connection's manager is at hand.
+    if (ConnectionManager* const replying = DispatchingManager()) {
+      return replying->Write(connectionId, messageType, streams, count, option);
+    }
     const RefPtr<ConnectionManager> manager = GetManager();
     if (!manager) return NotInitialized(qMethod);
     return manager->Write(connectionId, messageType, streams, count, option);

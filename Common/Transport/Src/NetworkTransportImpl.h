@@ -133,6 +133,10 @@ class NetworkTransportImpl : public ITransport,
   bool GetParts(Parts& parts);
   // The manager alone, for the operations that need nothing else (writes, on every call).
   RefPtr<ConnectionManager> GetManager();
+  // The manager of the connection this thread is delivering a message of, while the
+  // transport is ready and that manager is its own; else null. The delivery keeps the
+  // connection, and so its owner, alive: a reply needs no reference of its own.
+  ConnectionManager* DispatchingManager() const;
   // Logs and returns E_NOTINITIALIZED for an operation that requires initialisation.
   static Result NotInitialized(const CodeLocation& qMethod);
 
@@ -184,6 +188,8 @@ class NetworkTransportImpl : public ITransport,
   std::shared_mutex partsLock_;
   // Written under partsLock_; read without it where nothing is taken.
   std::atomic<bool> partsReady_{false};
+  // manager_ while partsReady_, else null; set and cleared with it.
+  std::atomic<ConnectionManager*> readyManager_{nullptr};
 };
 
 }  // namespace quorvel
