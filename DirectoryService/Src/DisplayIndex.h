@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@ namespace quorvel::halvoren::server {
 // table doubles beyond that), and a removal shifts the following entries back, so a probe
 // ends at the first empty slot. 24 bytes a slot.
 //
-// Not thread-safe: the owner serialises every operation. Values are not owned.
+// Not thread-safe: the owner serialises every operation, except PrefetchSlot, which any
+// thread may call at any time. Values are not owned.
 template <class Value>
 class DisplayIndex {
  public:
@@ -30,6 +32,18 @@ class DisplayIndex {
       if (candidate.value == nullptr) return nullptr;
       if (candidate.key == key) return candidate.value;
     }
+  }
+
+  // Asks the processor to bring id's home slot into the cache ahead of a Find or Insert, so
+  // that the caller's other work overlaps the memory's latency. Reads only the published
+  // location and size of the slots; prefetching memory given up meanwhile is harmless (a
+  // prefetch never faults), so this needs no lock and changes nothing.
+  void PrefetchSlot(const UUID& id) const {
+    const uintptr_t slots = publishedSlots_.load(std::memory_order_acquire);
+    const size_t capacity = publishedCapacity_.load(std::memory_order_acquire);
+    if (slots == 0 || capacity == 0) return;
+    const uintptr_t slot = slots + HomeIn(KeyOf(id), capacity) * sizeof(Slot);
+    __builtin_prefetch(reinterpret_cast<const void*>(slot));
   }
 
   // Adds id, which must not be present, with its (non-null) value. May throw bad_alloc, and
@@ -84,13 +98,14 @@ class DisplayIndex {
 
   // Mixes every bit of the key into the low bits the mask keeps: identifiers of one host
   // often differ only in a few bits of one field.
-  size_t Home(const Key& key) const {
+  static size_t HomeIn(const Key& key, size_t capacity) {
     uint64_t bits = key.high * 0x9E3779B97F4A7C15ull ^ key.low;
     bits ^= bits >> 31;
     bits *= 0xBF58476D1CE4E5B9ull;
     bits ^= bits >> 29;
-    return static_cast<size_t>(bits) & (capacity_ - 1);
+    return static_cast<size_t>(bits) & (capacity - 1);
   }
+  size_t Home(const Key& key) const { return HomeIn(key, capacity_); }
   size_t Next(size_t slot) const { return (slot + 1) & (capacity_ - 1); }
 
   void Place(const Key& key, Value* value) {
@@ -113,6 +128,8 @@ class DisplayIndex {
     for (size_t slot = 0; slot < oldCapacity; ++slot) {
       if (old[slot].value != nullptr) Place(old[slot].key, old[slot].value);
     }
+    publishedSlots_.store(reinterpret_cast<uintptr_t>(slots_.get()), std::memory_order_release);
+    publishedCapacity_.store(capacity_, std::memory_order_release);
   }
 
   static constexpr size_t kInitialCapacity = 16;
@@ -120,6 +137,10 @@ class DisplayIndex {
   std::unique_ptr<Slot[]> slots_;
   size_t capacity_ = 0;  // a power of two, or 0
   size_t size_ = 0;
+  // slots_ and capacity_ for PrefetchSlot, which may read them while the owner changes them;
+  // as numbers, since the slots they name may already be gone.
+  std::atomic<uintptr_t> publishedSlots_{0};
+  std::atomic<size_t> publishedCapacity_{0};
 };
 
 }  // namespace quorvel::halvoren::server

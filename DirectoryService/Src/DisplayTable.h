@@ -91,6 +91,9 @@ class DisplayTable : public IRefCountImpl {
                          const std::function<void(const Entry&, uint64_t now)>& onRemoved);
   size_t Size();
   bool Find(const UUID& id, Record& record);
+  // A hint that id is about to be updated: starts bringing its place in the index into the
+  // cache. Takes no lock and changes nothing.
+  void PrefetchSlot(const UUID& id) const { index_.PrefetchSlot(id); }
   // The table as it is now, for reading batch by batch.
   RefPtr<View> OpenView();
 

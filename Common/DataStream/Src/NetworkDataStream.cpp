@@ -1,6 +1,7 @@
 #include "NetworkDataStream.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -157,10 +158,12 @@ Result NetworkDataStream::ReadString(std::string& value) {
   // A declared length that runs past the end yields what is there; sizing the copy by the
   // bytes present keeps a short hostile message from reserving 100 MiB.
   const size_t present = std::min<size_t>(length, Available());
-  const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(readPosition_);
+  const char* const first =
+      present == 0 ? "" : reinterpret_cast<const char*>(buffer_.data() + readPosition_);
   try {
-    std::string bytes(first, first + static_cast<std::ptrdiff_t>(present));
-    value = std::move(bytes);
+    // Into the caller's string, whose room a caller reading many values reuses; on failure
+    // it keeps what it held.
+    value.assign(first, present);
   } catch (const std::bad_alloc&) {
     readPosition_ = lengthPosition;
     bad_ = true;
@@ -243,8 +246,69 @@ Result NetworkDataStream::Rewind() {
   return S_OK;
 }
 
+// The streams a thread released last, for the streams it makes next. The shelf goes with its
+// thread; a stream released on the thread after that is destroyed.
+class NetworkDataStream::Shelf {
+ public:
+  // A kept stream, revived (count 1) and empty; null when none is kept.
+  static NetworkDataStream* Take() {
+    if (kCapacity == 0 || closed_) return nullptr;
+    Shelf& shelf = Local();
+    if (shelf.count_ == 0) return nullptr;
+    NetworkDataStream* const stream = shelf.kept_[--shelf.count_];
+    stream->Revive();
+    return stream;
+  }
+  // Empties the released stream and keeps it; false when it is not to be kept.
+  static bool Keep(NetworkDataStream* stream) {
+    if (kCapacity == 0 || closed_ || stream->buffer_.capacity() > kKeptBufferCapacity) {
+      return false;
+    }
+    Shelf& shelf = Local();
+    if (shelf.count_ == kCapacity) return false;
+    stream->buffer_.clear();
+    stream->readPosition_ = 0;
+    stream->failed_ = false;
+    stream->bad_ = false;
+    shelf.kept_[shelf.count_++] = stream;
+    return true;
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t kCapacity = 0;
+#else
+  // One message in flight needs three: its payload, the reply and the response.
+  static constexpr size_t kCapacity = 8;
+#endif
+  static constexpr size_t kKeptBufferCapacity = 1024;
+
+  static Shelf& Local() {
+    thread_local Shelf shelf;
+    return shelf;
+  }
+  ~Shelf() {
+    closed_ = true;
+    for (size_t i = 0; i < count_; ++i) delete kept_[i];
+  }
+
+  // Set once the thread's shelf is gone; trivially destructible, so readable until the
+  // thread's very end.
+  static thread_local bool closed_;
+  std::array<NetworkDataStream*, kCapacity> kept_{};
+  size_t count_ = 0;
+};
+
+thread_local bool NetworkDataStream::Shelf::closed_ = false;
+
+void NetworkDataStream::OnLastRelease() {
+  // A derived type's object is not this type's to reuse.
+  if (typeid(*this) != typeid(NetworkDataStream) || !Shelf::Keep(this)) delete this;
+}
+
 Result CreateNetworkDataStream(RefPtr<IDataStream>& stream) {
-  auto* created = new (std::nothrow) NetworkDataStream();
+  NetworkDataStream* created = NetworkDataStream::Shelf::Take();
+  if (created == nullptr) created = new (std::nothrow) NetworkDataStream();
   if (created == nullptr) return E_FAILED;
   stream.reset(created);
   return S_OK;

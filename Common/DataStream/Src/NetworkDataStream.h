@@ -21,6 +21,11 @@ namespace quorvel {
 //
 // Not thread-safe: one thread at a time owns a stream (the reference count itself is
 // thread-safe, so ownership may be handed across threads).
+//
+// Reuse: streams come and go with every message, so a thread keeps a few of the streams last
+// released on it, emptied but with their (small) buffers, and CreateNetworkDataStream hands
+// them out again before it allocates. A reused stream is indistinguishable from a new one.
+// Not under AddressSanitizer, which is to see every stream freed.
 class NetworkDataStream : public IDataStream, public IRefCountImpl {
  public:
   NetworkDataStream() = default;
@@ -74,8 +79,13 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
 
  protected:
   ~NetworkDataStream() override = default;
+  // Keeps the stream on this thread's shelf when there is room, else destroys it.
+  void OnLastRelease() override;
 
  private:
+  friend Result CreateNetworkDataStream(RefPtr<IDataStream>& stream);
+  class Shelf;
+
   // Positions and sizes travel as 32-bit values, so the buffer never grows past this.
   static constexpr size_t kMaxBufferSize = UINT32_MAX;
   // The first growth takes this much at once: most messages fit, in one allocation.

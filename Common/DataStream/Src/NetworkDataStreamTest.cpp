@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The largest single allocation made by a thread while it watches. Global operator new is
@@ -403,6 +404,58 @@ TEST_F(NetworkDataStreamTest, FactoryHandsOverTheOnlyReference) {
   ASSERT_TRUE(stream);
   EXPECT_EQ(2, stream->AddRef());
   EXPECT_EQ(1, stream->Release());
+}
+
+// Released streams are handed out again: whatever the last owner left in one (bytes, a read
+// position, a failure, a large buffer), the next owner gets a stream as good as new, on the
+// thread that released it or on any other.
+TEST(NetworkDataStreamReuseTest, EveryStreamFromTheFactoryStartsEmptyAndSound) {
+  const auto expectNew = [](IDataStream& stream) {
+    uint32_t size = 1;
+    uint32_t position = 1;
+    EXPECT_EQ(S_OK, stream.GetSize(size));
+    EXPECT_EQ(S_OK, stream.GetPosition(position));
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(0u, position);
+    EXPECT_EQ(S_OK, stream.WriteUInt32(0x01020304));
+    uint32_t value = 0;
+    EXPECT_EQ(S_OK, stream.ReadUInt32(value));
+    EXPECT_EQ(0x01020304u, value);
+  };
+  const auto misuse = [](IDataStream& stream, int how) {
+    const std::string bytes(how == 2 ? 64 * 1024 : 100, 'x');
+    stream.WriteBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint64_t value = 0;
+    if (how == 0) stream.ReadUInt64(value);
+    if (how == 1) {
+      while (Succeeded(stream.ReadUInt64(value))) {
+      }
+    }
+  };
+  std::vector<RefPtr<IDataStream>> released;
+  for (int round = 0; round < 30; ++round) {
+    RefPtr<IDataStream> stream;
+    ASSERT_EQ(S_OK, CreateNetworkDataStream(stream));
+    expectNew(*stream);
+    misuse(*stream, round % 3);
+    // Some go at once, some a few at a time, some on another thread.
+    if (round % 5 == 4) {
+      std::thread([moved = std::move(stream)]() mutable { moved = nullptr; }).join();
+    } else if (round % 2 == 0) {
+      released.push_back(std::move(stream));
+    }
+    if (released.size() > 3) released.clear();
+  }
+  RefPtr<IDataStream> onOtherThread;
+  std::thread([&] {
+    ASSERT_EQ(S_OK, CreateNetworkDataStream(onOtherThread));
+    expectNew(*onOtherThread);
+    misuse(*onOtherThread, 1);
+  }).join();
+  onOtherThread = nullptr;
+  RefPtr<IDataStream> last;
+  ASSERT_EQ(S_OK, CreateNetworkDataStream(last));
+  expectNew(*last);
 }
 
 }  // namespace

@@ -116,6 +116,38 @@ void AppendFrameHeader(const UUID& messageType, uint32_t bodyLength, std::string
   out.append(reinterpret_cast<const char*>(type.data()), type.size());
 }
 
+// The string a frame is built in: the thread's kept one, so that the frames a thread writes
+// reuse one allocation. A frame written while the thread's string is in use (a sink writing
+// from within a failing write's closed event) gets a string of its own.
+class FrameBuffer {
+ public:
+  FrameBuffer() : kept_(!keptInUse_) {
+    if (!kept_) return;
+    keptInUse_ = true;
+    Kept().clear();
+  }
+  ~FrameBuffer() {
+    if (kept_) keptInUse_ = false;
+  }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  // Empty on construction. A large frame's header may be moved out of it.
+  std::string& Get() { return kept_ ? Kept() : own_; }
+
+ private:
+  static std::string& Kept() {
+    thread_local std::string kept;
+    return kept;
+  }
+
+  static thread_local bool keptInUse_;
+  const bool kept_;
+  std::string own_;
+};
+
+thread_local bool FrameBuffer::keptInUse_ = false;
+
 }  // namespace
 
 thread_local Connection* Connection::dispatching_ = nullptr;
@@ -480,7 +512,8 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
 
     // A small frame leaves in one piece; a large one as its header, then each stream.
     const bool whole = total <= kSingleSendLimit;
-    std::string head;
+    FrameBuffer buffer;
+    std::string& head = buffer.Get();
     head.reserve(wire::kFrameHeaderSize + (whole ? total : 0));
     AppendFrameHeader(messageType, static_cast<uint32_t>(total), head);
     std::vector<std::string> pieces;  // a large frame's: its header, then each stream

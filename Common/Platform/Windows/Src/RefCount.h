@@ -30,6 +30,11 @@ class IRefCountImpl : public virtual IRefCount {
 
  protected:
   ~IRefCountImpl() override = default;
+  // Runs once the count has reached 0; destroys the object. A type may keep the object for
+  // reuse instead, and calls Revive before handing it out again.
+  virtual void OnLastRelease() { delete this; }
+  // A kept object starts again with count 1, owned by whoever takes it.
+  void Revive() { count_.store(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> count_{1};
