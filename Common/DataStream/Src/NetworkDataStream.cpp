@@ -38,12 +38,32 @@ Result NetworkDataStream::WriteValue(T value) {
   return WriteLittleEndian(std::bit_cast<Bits>(value), sizeof(T));
 }
 
+template <class Bits>
+bool NetworkDataStream::ReadLittleEndian(Bits& bits) {
+  if (HasError()) return false;
+  if (Available() < sizeof bits) {
+    readPosition_ = buffer_.size();
+    failed_ = true;
+    return false;
+  }
+  // Values head every message: one load of the fixed width, not a loop over bytes.
+  std::memcpy(&bits, buffer_.data() + readPosition_, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint8_t bytes[sizeof bits];
+    std::memcpy(bytes, &bits, sizeof bits);
+    bits = 0;
+    for (size_t i = 0; i < sizeof bits; ++i) bits |= static_cast<Bits>(Bits{bytes[i]} << (8 * i));
+  }
+  readPosition_ += sizeof bits;
+  return true;
+}
+
 template <class T>
 Result NetworkDataStream::ReadValue(T& value) {
   using Bits = typename WireBits<sizeof(T)>::Type;
-  uint64_t bits = 0;
-  if (!ReadLittleEndian(sizeof(T), bits)) return E_FAILED;
-  value = std::bit_cast<T>(static_cast<Bits>(bits));
+  Bits bits = 0;
+  if (!ReadLittleEndian(bits)) return E_FAILED;
+  value = std::bit_cast<T>(bits);
   return S_OK;
 }
 
@@ -78,20 +98,6 @@ Result NetworkDataStream::WriteLittleEndian(uint64_t bits, size_t width) {
   return Append({bytes, width}, {});
 }
 
-bool NetworkDataStream::ReadLittleEndian(size_t width, uint64_t& bits) {
-  if (HasError()) return false;
-  if (Available() < width) {
-    readPosition_ = buffer_.size();
-    failed_ = true;
-    return false;
-  }
-  bits = 0;
-  for (size_t i = 0; i < width; ++i) {
-    bits |= static_cast<uint64_t>(buffer_[readPosition_ + i]) << (8 * i);
-  }
-  readPosition_ += width;
-  return true;
-}
 
 Result NetworkDataStream::GetSize(uint32_t& size) {
   size = static_cast<uint32_t>(buffer_.size());

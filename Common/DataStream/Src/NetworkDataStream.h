@@ -97,8 +97,9 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
 
   // Appends the low `width` bytes of bits, least significant first.
   Result WriteLittleEndian(uint64_t bits, size_t width);
-  // Takes `width` bytes, least significant first; false (stream failed) when short.
-  bool ReadLittleEndian(size_t width, uint64_t& bits);
+  // Takes sizeof(Bits) bytes, least significant first; false (stream failed) when short.
+  template <class Bits>
+  bool ReadLittleEndian(Bits& bits);
   // Appends head then tail, both or neither.
   Result Append(std::span<const uint8_t> head, std::span<const uint8_t> tail);
 

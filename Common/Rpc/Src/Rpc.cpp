@@ -79,7 +79,7 @@ Result RpcImpl::Initialize(ITransport* transport, uint32_t /*unused*/) {
   if (transport == nullptr) return E_INVALIDPOINTER;
   RefPtr<ITransport> previous;
   {
-    CriticalSectionGuard guard(transportLock_);
+    std::lock_guard<std::mutex> guard(transportLock_);
     previous = std::exchange(transport_, RefPtr<ITransport>::Share(transport));
   }
   // A transport keeps no reference to its sinks: leaving this sink registered with a
@@ -97,7 +97,7 @@ Result RpcImpl::Finalize() {
 RefPtr<ITransport> RpcImpl::UnbindTransport() {
   RefPtr<ITransport> previous;
   {
-    CriticalSectionGuard guard(transportLock_);
+    std::lock_guard<std::mutex> guard(transportLock_);
     previous = std::exchange(transport_, nullptr);
   }
   // Outside the lock: the transport may be delivering to this sink and waiting on it.
@@ -106,7 +106,7 @@ RefPtr<ITransport> RpcImpl::UnbindTransport() {
 }
 
 RefPtr<ITransport> RpcImpl::CurrentTransport() {
-  CriticalSectionGuard guard(transportLock_);
+  std::lock_guard<std::mutex> guard(transportLock_);
   return transport_;
 }
 
@@ -122,7 +122,7 @@ Result RpcImpl::SetWriteOption(uint32_t option) {
 
 Result RpcImpl::AddStub(const UUID* objectId, IStub* stub) {
   if (objectId == nullptr || stub == nullptr) return E_INVALIDPOINTER;
-  CriticalSectionGuard guard(stubLock_);
+  std::lock_guard<std::mutex> guard(stubLock_);
   const bool added = stubs_.try_emplace(*objectId, RefPtr<IStub>::Share(stub)).second;
   return added ? S_OK : E_FAILED;
 }
@@ -131,7 +131,7 @@ Result RpcImpl::RemoveStub(const UUID* objectId) {
   if (objectId == nullptr) return E_INVALIDPOINTER;
   RefPtr<IStub> removed;
   {
-    CriticalSectionGuard guard(stubLock_);
+    std::lock_guard<std::mutex> guard(stubLock_);
     auto found = stubs_.find(*objectId);
     if (found == stubs_.end()) return E_FAILED;
     removed = std::move(found->second);
@@ -141,7 +141,7 @@ Result RpcImpl::RemoveStub(const UUID* objectId) {
 }
 
 RefPtr<IRpc::IStub> RpcImpl::FindStub(const UUID& objectId) {
-  CriticalSectionGuard guard(stubLock_);
+  std::lock_guard<std::mutex> guard(stubLock_);
   auto found = stubs_.find(objectId);
   return found == stubs_.end() ? nullptr : found->second;
 }
@@ -150,7 +150,7 @@ RefPtr<RpcImpl::CallContext> RpcImpl::AddPendingCall(IDataStream* reply) {
   RefPtr<CallContext> call(new CallContext(reply));
   RefPtr<CallContext> replaced;
   {
-    CriticalSectionGuard guard(pendingLock_);
+    std::lock_guard<std::mutex> guard(pendingLock_);
     RefPtr<CallContext>& slot = pendingCalls_[call->CallId()];
     replaced = std::exchange(slot, call);
   }
@@ -159,7 +159,7 @@ RefPtr<RpcImpl::CallContext> RpcImpl::AddPendingCall(IDataStream* reply) {
 
 void RpcImpl::RemovePendingCall(const UUID& callId) {
   RefPtr<CallContext> removed;
-  CriticalSectionGuard guard(pendingLock_);
+  std::lock_guard<std::mutex> guard(pendingLock_);
   auto found = pendingCalls_.find(callId);
   if (found == pendingCalls_.end()) return;
   removed = std::move(found->second);
@@ -167,7 +167,7 @@ void RpcImpl::RemovePendingCall(const UUID& callId) {
 }
 
 RefPtr<RpcImpl::CallContext> RpcImpl::FindPendingCall(const UUID& callId) {
-  CriticalSectionGuard guard(pendingLock_);
+  std::lock_guard<std::mutex> guard(pendingLock_);
   auto found = pendingCalls_.find(callId);
   return found == pendingCalls_.end() ? nullptr : found->second;
 }

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "CriticalSection.h"
 #include "DataStream.h"
 #include "Event.h"
 #include "IRpc.h"
@@ -109,14 +108,16 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   void HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream* payload);
   Result HandleResponse(IDataStream* payload);
 
-  CriticalSection transportLock_;
+  // Plain (not recursive) locks: none is taken again by its holder, and every request takes
+  // two of them.
+  std::mutex transportLock_;
   RefPtr<ITransport> transport_;
   std::atomic<uint32_t> writeOption_{0};
 
-  CriticalSection pendingLock_;
+  std::mutex pendingLock_;
   std::map<UUID, RefPtr<CallContext>> pendingCalls_;
 
-  CriticalSection stubLock_;
+  std::mutex stubLock_;
   std::map<UUID, RefPtr<IStub>> stubs_;
 };
 

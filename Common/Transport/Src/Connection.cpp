@@ -108,12 +108,16 @@ uint64_t RemainingLength(IDataStream& stream) {
 
 // Magic, body length and message type, as the peer's frame reader expects them.
 void AppendFrameHeader(const UUID& messageType, uint32_t bodyLength, std::string& out) {
-  out.append(reinterpret_cast<const char*>(wire::kFrameMagic), wire::kFrameMagicSize);
+  // Put together first, then appended at once: one frame per call passes here.
+  char header[wire::kFrameHeaderSize];
+  static_assert(wire::kFrameHeaderSize == wire::kFrameMagicSize + sizeof bodyLength + UUID::kStreamSize);
+  std::memcpy(header, wire::kFrameMagic, wire::kFrameMagicSize);
   for (size_t i = 0; i < sizeof bodyLength; ++i) {
-    out.push_back(static_cast<char>(bodyLength >> (8 * i)));
+    header[wire::kFrameMagicSize + i] = static_cast<char>(bodyLength >> (8 * i));
   }
   const auto type = messageType.StreamBytes();
-  out.append(reinterpret_cast<const char*>(type.data()), type.size());
+  std::memcpy(header + wire::kFrameMagicSize + sizeof bodyLength, type.data(), type.size());
+  out.append(header, sizeof header);
 }
 
 // The string a frame is built in: the thread's kept one, so that the frames a thread writes
@@ -994,10 +998,11 @@ void Connection::ReceiveRaw() {
 }
 
 void Connection::DeliverBuffered() {
-  // One reading of the clock for all the frames of one receive: they arrived together.
+  // One reading of the clock for all the frames of one receive: they arrived together. The
+  // coarse clock is ample for a five-minute idle limit.
   uint64_t receivedAt = 0;
   const auto noteActivity = [&] {
-    if (receivedAt == 0) receivedAt = NowUtcMs();
+    if (receivedAt == 0) receivedAt = CoarseNowUtcMs();
     lastActivityTime_.store(receivedAt);
   };
   for (;;) {

@@ -46,8 +46,7 @@ Result NotificationThread::AddNotify(ITransport::ITransportNotify* sink) {
     if (sink == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     CriticalSectionGuard guard(sinkLock_);
     sinks_.insert(sink);
-    sinkList_ = std::make_shared<const std::vector<ITransport::ITransportNotify*>>(sinks_.begin(),
-                                                                                   sinks_.end());
+    PublishSinksLocked();
     return S_OK;
   });
 }
@@ -57,8 +56,7 @@ Result NotificationThread::RemoveNotify(ITransport::ITransportNotify* sink) {
   return QGUARD([&]() -> Result {
     CriticalSectionGuard guard(sinkLock_);
     sinks_.erase(sink);
-    sinkList_ = std::make_shared<const std::vector<ITransport::ITransportNotify*>>(sinks_.begin(),
-                                                                                   sinks_.end());
+    PublishSinksLocked();
     return S_OK;
   });
 }
@@ -104,18 +102,20 @@ Result NotificationThread::OnAccepted(const UUID& connectionId) {
   });
 }
 
+void NotificationThread::PublishSinksLocked() {
+  sinkLists_.push_back(std::make_unique<const SinkList>(sinks_.begin(), sinks_.end()));
+  currentSinks_.store(sinkLists_.back().get(), std::memory_order_release);
+}
+
 Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& messageType,
                                        IDataStream* payload) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::OnDataReady");
   return QGUARD([&]() -> Result {
     if (payload == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
     if (!asyncNotifications_) {
-      std::shared_ptr<const std::vector<ITransport::ITransportNotify*>> sinks;
-      {
-        CriticalSectionGuard guard(sinkLock_);
-        sinks = sinkList_;
-      }
-      if (!sinks) return S_OK;
+      // Read without a lock: every message passes here.
+      const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
+      if (sinks == nullptr) return S_OK;
       for (ITransport::ITransportNotify* sink : *sinks) {
         sink->OnDataReady(connectionId, messageType, payload);
       }

@@ -93,9 +93,16 @@ class NotificationThread : public INotificationSink,
   const bool asyncNotifications_;
   CriticalSection sinkLock_;
   std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
-  // The set as a list, made again on every change, so that a direct delivery takes it without
-  // copying it.
-  std::shared_ptr<const std::vector<ITransport::ITransportNotify*>> sinkList_;  // guarded by sinkLock_
+  // The set as a list, made again on every change, so that a direct delivery reads it without
+  // copying it or taking the lock.
+  using SinkList = std::vector<ITransport::ITransportNotify*>;
+  // Replaces the list that direct deliveries read. Under sinkLock_.
+  void PublishSinksLocked();
+  // Every list ever published, kept until destruction: a delivery reads the current one
+  // without a lock or a count, so no list may go while one might still read it. A new list
+  // comes only with AddNotify or RemoveNotify, so they stay few.
+  std::vector<std::unique_ptr<const SinkList>> sinkLists_;  // guarded by sinkLock_
+  std::atomic<const SinkList*> currentSinks_{nullptr};
   // Set once the thread has stopped for good: deliveries left are dropped, not made.
   std::atomic<bool> discarding_{false};
   std::atomic<uint32_t> ownThreadId_{0};

@@ -39,7 +39,15 @@ uint64_t SystemClock::TickCountMs() {
                                    .count());
 }
 
+uint64_t SystemClock::CoarseNowUtcMs() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return NowUtcMs();
+  return RoundedMs(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 uint64_t NowUtcMs() { return currentClock.load()->NowUtcMs(); }
+uint64_t CoarseNowUtcMs() { return currentClock.load()->CoarseNowUtcMs(); }
 int64_t NowLocalMs() { return currentClock.load()->NowLocalMs(); }
 uint64_t TickCountMs() { return currentClock.load()->TickCountMs(); }
 

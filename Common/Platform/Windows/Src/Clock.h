@@ -16,6 +16,11 @@ class IClock {
   virtual int64_t NowLocalMs() = 0;
   // Milliseconds from an arbitrary origin; never goes back.
   virtual uint64_t TickCountMs() = 0;
+  // NowUtcMs as of the system's last clock tick, a few milliseconds behind at most and never
+  // ahead, for stamps taken so often that the precise reading shows in a profile (the last
+  // activity of a connection, on every message). A clock without a cheaper reading answers
+  // NowUtcMs.
+  virtual uint64_t CoarseNowUtcMs() { return NowUtcMs(); }
 };
 
 // The real clocks of the machine.
@@ -24,9 +29,11 @@ class SystemClock : public IClock {
   uint64_t NowUtcMs() override;
   int64_t NowLocalMs() override;
   uint64_t TickCountMs() override;
+  uint64_t CoarseNowUtcMs() override;
 };
 
 uint64_t NowUtcMs();
+uint64_t CoarseNowUtcMs();
 int64_t NowLocalMs();
 uint64_t TickCountMs();
 
