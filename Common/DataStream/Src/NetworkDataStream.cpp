@@ -8,6 +8,18 @@
 #include <span>
 #include <typeinfo>
 
+// g++ says so with a macro, clang with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QUORVEL_ADDRESS_SANITIZER
+#define QUORVEL_ADDRESS_SANITIZER 0
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -281,7 +293,7 @@ class NetworkDataStream::Shelf {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_ADDRESS_SANITIZER
   static constexpr size_t kCapacity = 0;
 #else
   // One message in flight needs three: its payload, the reply and the response.
