@@ -28,7 +28,7 @@ void DisplayTable::Update(const UUID& id, Record record) {
   }
   const auto entry = entries_.emplace(id, std::move(record)).first;
   try {
-    index_.Insert(id, &*entry);
+    index_.Insert(&*entry);
   } catch (...) {
     // An entry the index does not know could never be updated in place.
     entries_.erase(entry);

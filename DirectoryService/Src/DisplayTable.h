@@ -108,7 +108,10 @@ class DisplayTable : public IRefCountImpl {
 
   std::mutex lock_;
   std::map<UUID, Record> entries_;
-  DisplayIndex<Entry> index_;  // every entry of entries_
+  struct KeyOfEntry {
+    const UUID& operator()(const Entry& entry) const { return entry.first; }
+  };
+  DisplayIndex<Entry, KeyOfEntry> index_;  // every entry of entries_
   uint64_t changes_ = 0;
   std::vector<View*> views_;
 };
