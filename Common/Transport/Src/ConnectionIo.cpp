@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,16 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 // Long waits are cut into polls of this length so that a connection that begins closing is
 // noticed even when nothing happens on its socket.
 constexpr uint32_t kWaitTickMs = 100;
+
+// send and recv as the system calls themselves. The C library's wrappers are cancellation
+// points, which costs two atomic operations on every call of a multi-threaded process; no
+// thread of this system is ever cancelled, and these run once or twice per message.
+ssize_t SendCall(int socket, const void* data, size_t size, int flags) {
+  return ::syscall(SYS_sendto, socket, data, size, flags, nullptr, 0);
+}
+ssize_t ReceiveCall(int socket, void* buffer, size_t size) {
+  return ::syscall(SYS_recvfrom, socket, buffer, size, 0, nullptr, nullptr);
+}
 
 // Logging may change errno; callers read it after the failure was logged.
 class ErrnoKeeper {
@@ -122,7 +133,7 @@ int32_t ConnectionIo::ReceiveOnce(void* buffer, int32_t size, int& sslError) {
     if (WantsMore(sslError)) return kWouldBlock;
     return sslError == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   }
-  const ssize_t result = ::recv(socket_.load(), buffer, static_cast<size_t>(size), 0);
+  const ssize_t result = ReceiveCall(socket_.load(), buffer, static_cast<size_t>(size));
   if (result >= 0) return static_cast<int32_t>(result);
   return IsTransient(errno) ? kWouldBlock : -1;
 }
@@ -146,7 +157,7 @@ int32_t ConnectionIo::SendOnce(const void* data, int32_t size, int& sslError) {
     return -1;
   }
   const ssize_t result =
-      ::send(socket_.load(), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      SendCall(socket_.load(), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (result >= 0) return static_cast<int32_t>(result);
   if (IsTransient(errno)) {
     sendWantsInput_ = false;
