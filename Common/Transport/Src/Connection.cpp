@@ -679,7 +679,7 @@ bool Connection::SendDirect(const std::string* pieces, size_t pieceCount) {
           break;
         }
         offset += static_cast<size_t>(result);
-        bytesSent_.fetch_add(static_cast<uint64_t>(result));
+        NoteSentLocked(static_cast<uint64_t>(result));
       }
       if (failed || piece == pieceCount) {
         directFrame_ = false;
@@ -696,13 +696,19 @@ bool Connection::SendDirect(const std::string* pieces, size_t pieceCount) {
   }
 }
 
+void Connection::NoteSentLocked(uint64_t count) {
+  // Only a holder of the write lock adds, so a plain store of the sum will do; writers
+  // waiting for their bytes read it without the lock.
+  bytesSent_.store(bytesSent_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+}
+
 bool Connection::SendWhileWritableLocked(const char* data, size_t size, size_t& sent) {
   while (sent < size) {
     const auto chunk = static_cast<int32_t>(std::min<size_t>(size - sent, INT32_MAX));
     const int32_t result = io_.Send(data + sent, chunk);
     if (result > 0) {
       sent += static_cast<size_t>(result);
-      bytesSent_.fetch_add(static_cast<uint64_t>(result));
+      NoteSentLocked(static_cast<uint64_t>(result));
     } else if (result == ConnectionIo::kWouldBlock) {
       return true;
     } else {
@@ -1003,7 +1009,8 @@ void Connection::DeliverBuffered() {
   uint64_t receivedAt = 0;
   const auto noteActivity = [&] {
     if (receivedAt == 0) receivedAt = CoarseNowUtcMs();
-    lastActivityTime_.store(receivedAt);
+    // Read by the idle purge on another thread, which needs the value only.
+    lastActivityTime_.store(receivedAt, std::memory_order_relaxed);
   };
   for (;;) {
     switch (reader_.Advance()) {

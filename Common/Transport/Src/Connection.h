@@ -195,6 +195,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Sends data[sent, size) until the socket would block, advancing sent; false (and the
   // connection marked failed) on a send error.
   bool SendWhileWritableLocked(const char* data, size_t size, size_t& sent);
+  // Counts bytes the socket took; under the write lock.
+  void NoteSentLocked(uint64_t count);
   // Off the loop, for a frame that nothing waits before: sends the pieces from the writer's
   // own bytes, taking the lock for each attempt and waiting for room without it. Other
   // frames queue behind it meanwhile. False when it could not go whole.

@@ -43,7 +43,7 @@ uint32_t ReadLittleEndian32(const uint8_t* data) {
 FrameReader::FrameReader(Mode mode) : mode_(mode) {}
 
 void FrameReader::ReleaseIdleMemory() {
-  if (Buffered() != 0 || state_.load() != MESSAGE_HEADER_READ || textOpen_) return;
+  if (Buffered() != 0 || State() != MESSAGE_HEADER_READ || textOpen_) return;
   start_ = end_ = 0;
   if (bufferSize_ > kSmallBufferSize) {
     buffer_.reset();
@@ -72,7 +72,7 @@ void FrameReader::Reallocate(size_t size) {
 
 std::span<uint8_t> FrameReader::ReceiveSpace() {
   receivingIntoBody_ = false;
-  if (state_.load() == MESSAGE_BODY_READ && Buffered() == 0 &&
+  if (State() == MESSAGE_BODY_READ && Buffered() == 0 &&
       bodyLength_ - bodyReceived_ >= kDirectBodyThreshold && GrowBody()) {
     receivingIntoBody_ = true;
     return {body_.get() + bodyReceived_, BodyRoom()};
@@ -136,23 +136,23 @@ bool FrameReader::SeekPattern(const uint8_t* pattern, size_t size, bool ignoreCa
 
 FrameReader::Step FrameReader::AdvanceBinary() {
   for (;;) {
-    switch (state_.load()) {
+    switch (State()) {
       case MESSAGE_COMPLETE:
         ResetFrame();
         break;
       case MESSAGE_HEADER_READ:
         if (!TakeHeader()) return Step::NeedMore;
-        if (state_.load() == MESSAGE_TYPE_READ) return Step::HeaderFound;
+        if (State() == MESSAGE_TYPE_READ) return Step::HeaderFound;
         break;
       case MESSAGE_TYPE_READ:
         if (!TakeType()) return Step::NeedMore;
         break;
       case MESSAGE_BODY_READ:
         TakeBufferedBody();
-        if (state_.load() == MESSAGE_BODY_READ) return Step::NeedMore;
+        if (State() == MESSAGE_BODY_READ) return Step::NeedMore;
         break;
     }
-    if (state_.load() == MESSAGE_COMPLETE) return Step::MessageReady;
+    if (State() == MESSAGE_COMPLETE) return Step::MessageReady;
   }
 }
 
@@ -165,7 +165,7 @@ bool FrameReader::TakeHeader() {
   if (length > wire::kMaxMessageSize) return true;
   bodyLength_ = length;
   bodyReceived_ = 0;
-  state_.store(MESSAGE_TYPE_READ);
+  SetState(MESSAGE_TYPE_READ);
   return true;
 }
 
@@ -178,7 +178,7 @@ bool FrameReader::TakeType() {
   messageType_ = UUID(ReadLittleEndian32(type), static_cast<uint16_t>(type[4] | type[5] << 8),
                       static_cast<uint16_t>(type[6] | type[7] << 8), data4);
   Consume(wire::kFrameTypeSize);
-  state_.store(bodyLength_ == 0 ? MESSAGE_COMPLETE : MESSAGE_BODY_READ);
+  SetState(bodyLength_ == 0 ? MESSAGE_COMPLETE : MESSAGE_BODY_READ);
   return true;
 }
 
@@ -190,7 +190,7 @@ void FrameReader::TakeBufferedBody() {
     bodyReceived_ += count;
     Consume(count);
   }
-  if (bodyReceived_ == bodyLength_) state_.store(MESSAGE_COMPLETE);
+  if (bodyReceived_ == bodyLength_) SetState(MESSAGE_COMPLETE);
 }
 
 bool FrameReader::GrowBody() {
@@ -217,7 +217,7 @@ void FrameReader::ResetFrame() {
   }
   bodyLength_ = 0;
   bodyReceived_ = 0;
-  state_.store(MESSAGE_HEADER_READ);
+  SetState(MESSAGE_HEADER_READ);
 }
 
 FrameReader::Step FrameReader::AdvanceText() {

@@ -97,7 +97,10 @@ class FrameReader {
   bool filledLast_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
-  // The binary frame being read.
+  // The binary frame being read. Written by the reading thread only and read elsewhere for a
+  // log line alone, so no store needs ordering: a plain store, not a fence on every step of
+  // every frame.
+  void SetState(uint32_t state) { state_.store(state, std::memory_order_relaxed); }
   std::atomic<uint32_t> state_{MESSAGE_HEADER_READ};
   uint32_t bodyLength_ = 0;
   UUID messageType_;
