@@ -381,6 +381,53 @@ std::string FrameOf(const UUID& type, const std::string& body) {
   return bytes + body;
 }
 
+// Answers every message from inside its delivery, after closing the connection first when
+// the message says "close", and keeps what each answer's write returned.
+class ReplyingSink : public ITransport::ITransportNotify, public IRefCountImpl {
+ public:
+  explicit ReplyingSink(ITransport& transport) : transport_(transport) {}
+  Result OnDataReady(UUID connectionId, UUID /*messageType*/, IDataStream* payload) override {
+    std::string body;
+    uint32_t length = 0;
+    payload->GetRemaining(body, length);
+    if (body == "close") transport_.CloseConnection(connectionId);
+    const Result written = WriteFrame(transport_, connectionId, kPongType, "answer to " + body);
+    std::lock_guard<std::mutex> guard(lock_);
+    results_.push_back(written);
+    return S_OK;
+  }
+  Result OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) override { return S_OK; }
+  std::vector<Result> Results() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return results_;
+  }
+
+ private:
+  ~ReplyingSink() override = default;
+  ITransport& transport_;
+  std::mutex lock_;
+  std::vector<Result> results_;
+};
+
+// An answer written during its own connection's delivery reaches the peer; once the
+// connection has been closed (here by the sink itself, just before) it is refused as for
+// any connection the transport no longer knows, and nothing more reaches the peer.
+TEST_F(TransportTest, AnAnswerFromInsideADeliveryGoesOutUnlessItsConnectionWasClosed) {
+  RefPtr<ReplyingSink> replying(new ReplyingSink(*server_));
+  ASSERT_EQ(server_->AddNotify(replying.get()), S_OK);
+  const UUID connectionId = Open();
+  ASSERT_EQ(WriteFrame(*client_, connectionId, kPingType, "question"), S_OK);
+  ASSERT_TRUE(clientSink_->WaitForMessages(connectionId, 1));
+  EXPECT_EQ(clientSink_->MessagesOf(connectionId).back().body, "answer to question");
+
+  ASSERT_EQ(WriteFrame(*client_, connectionId, kPingType, "close"), S_OK);
+  ASSERT_TRUE(clientSink_->WaitForEvent(connectionId, ConnectionClosed));
+  ASSERT_TRUE(WaitUntil([&] { return replying->Results().size() == 2; }));
+  EXPECT_EQ(replying->Results(), (std::vector<Result>{S_OK, E_CONNECTIONNOTFOUND}));
+  EXPECT_EQ(clientSink_->MessagesOf(connectionId).size(), 1u);
+  EXPECT_EQ(server_->RemoveNotify(replying.get()), S_OK);
+}
+
 // A client that asks and asks but never reads the answers: the server's loop buffers them and
 // goes on serving every other connection (some of which share that loop).
 TEST_F(TransportTest, APeerThatStopsReadingHoldsUpNoOtherConnection) {
