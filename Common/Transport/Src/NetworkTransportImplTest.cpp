@@ -396,10 +396,18 @@ class ReplyingSink : public ITransport::ITransportNotify, public IRefCountImpl {
     results_.push_back(written);
     return S_OK;
   }
-  Result OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) override { return S_OK; }
+  Result OnEvent(const UUID& /*connectionId*/, uint32_t event) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (event == ConnectionClosed) ++closed_;
+    return S_OK;
+  }
   std::vector<Result> Results() {
     std::lock_guard<std::mutex> guard(lock_);
     return results_;
+  }
+  int Closed() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_;
   }
 
  private:
@@ -407,6 +415,7 @@ class ReplyingSink : public ITransport::ITransportNotify, public IRefCountImpl {
   ITransport& transport_;
   std::mutex lock_;
   std::vector<Result> results_;
+  int closed_ = 0;
 };
 
 // An answer written during its own connection's delivery reaches the peer; once the
@@ -425,6 +434,8 @@ TEST_F(TransportTest, AnAnswerFromInsideADeliveryGoesOutUnlessItsConnectionWasCl
   ASSERT_TRUE(WaitUntil([&] { return replying->Results().size() == 2; }));
   EXPECT_EQ(replying->Results(), (std::vector<Result>{S_OK, E_CONNECTIONNOTFOUND}));
   EXPECT_EQ(clientSink_->MessagesOf(connectionId).size(), 1u);
+  // The server's notification thread still holds the sink until it has told it of the close.
+  ASSERT_TRUE(WaitUntil([&] { return replying->Closed() == 1; }));
   EXPECT_EQ(server_->RemoveNotify(replying.get()), S_OK);
 }
 
