@@ -110,7 +110,6 @@ Result NetworkDataStream::WriteLittleEndian(uint64_t bits, size_t width) {
   return Append({bytes, width}, {});
 }
 
-
 Result NetworkDataStream::GetSize(uint32_t& size) {
   size = static_cast<uint32_t>(buffer_.size());
   return S_OK;
@@ -284,10 +283,8 @@ class NetworkDataStream::Shelf {
     }
     Shelf& shelf = Local();
     if (shelf.count_ == kCapacity) return false;
-    stream->buffer_.clear();
-    stream->readPosition_ = 0;
-    stream->failed_ = false;
-    stream->bad_ = false;
+    stream->buffer_.clear();  // keeps the room, unlike Reset
+    stream->Rewind();
     shelf.kept_[shelf.count_++] = stream;
     return true;
   }

@@ -1076,11 +1076,8 @@ void Connection::Dispatch() {
 
 void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
   if (!notificationSink_) return;
-  // A sink may deliver another connection's message from within this one (a test's
-  // loopback): the outer delivery is current again afterwards.
-  Connection* const outer = std::exchange(dispatching_, this);
+  const DispatchScope current(this);
   notificationSink_->OnDataReady(connectionId_, messageType, payload);
-  dispatching_ = outer;
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConnectionIo.h"
@@ -215,6 +216,20 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // closes it and reports the closed event. Safe to call again.
   void CloseSocket();
 
+  // Makes a connection the thread's current delivery for a scope, however the scope ends. A
+  // sink may deliver another connection's message from within this one (a test's loopback):
+  // the outer delivery is current again afterwards.
+  class DispatchScope {
+   public:
+    explicit DispatchScope(Connection* connection)
+        : outer_(std::exchange(dispatching_, connection)) {}
+    ~DispatchScope() { dispatching_ = outer_; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+   private:
+    Connection* const outer_;
+  };
   static thread_local Connection* dispatching_;
 
   const bool useMessageFraming_;
