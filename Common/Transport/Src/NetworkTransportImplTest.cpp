@@ -803,7 +803,8 @@ TEST(NetworkTransportImplTest, InitializeAndFinalizeManyTimesLeaveNoThreadOrDesc
   RefPtr<ITransport> client;
   ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, client), S_OK);
 
-  // One round first, so that whatever the process sets up once is already there.
+  // Two rounds first (one with a connection), so that whatever the process sets up once is
+  // already there.
   auto round = [&](int index) {
     ASSERT_EQ(server->Initialize(index % 2 == 0, true), S_OK);
     ASSERT_EQ(server->SetEncryptionEnabled(index % 3 != 0), S_OK);
@@ -820,9 +821,10 @@ TEST(NetworkTransportImplTest, InitializeAndFinalizeManyTimesLeaveNoThreadOrDesc
     EXPECT_EQ(NetworkLibraries::SocketSubsystemUsers(), 0u);
   };
   round(0);
+  round(1);
   const int descriptors = test::OpenDescriptorCount();
   const int threads = test::ThreadCount();
-  for (int index = 1; index <= 12; ++index) {
+  for (int index = 2; index <= 13; ++index) {
     SCOPED_TRACE(index);
     round(index);
     ASSERT_EQ(test::ThreadCount(), threads);

@@ -3,8 +3,10 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <mutex>
+#include <ctime>
+#include <random>
 #include <string_view>
 
 #include "DataStream.h"
@@ -23,37 +25,45 @@ uint64_t ParseHexGroup(std::string_view group, size_t maxDigits) {
   return value;
 }
 
-using RawUuid = unsigned char[16];
+// 100-nanosecond intervals between the start of the Gregorian calendar (1582-10-15), where
+// time-based identifiers count from, and the Unix epoch.
+constexpr uint64_t kGregorianToUnix = 0x01B21DD213814000ull;
 
-uint64_t BigEndianAt(const RawUuid bytes, size_t offset, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
+// The clock sequence and node of every identifier this process makes. libuuid is asked once
+// only: without its daemon it keeps a descriptor on its clock file for each thread that asks,
+// open for good after the thread ends, so asking from every thread that makes an identifier
+// (short-lived ones included) would leak one each. The node is libuuid's (the host's hardware
+// address where it finds one); the clock sequence is drawn at random for the process, so that
+// two processes of one host that time an identifier in the same tick still make distinct ones.
+const std::array<uint8_t, 8>& ClockSequenceAndNode() {
+  static const std::array<uint8_t, 8> clockSequenceAndNode = [] {
+    uuid_t bytes;
+    uuid_generate_time(bytes);
+    std::array<uint8_t, 8> made{};
+    std::copy(bytes + 8, bytes + 16, made.begin());
+    const auto sequence = static_cast<uint16_t>(std::random_device()());
+    made[0] = static_cast<uint8_t>(0x80 | ((sequence >> 8) & 0x3F));  // the RFC 4122 variant
+    made[1] = static_cast<uint8_t>(sequence);
+    return made;
+  }();
+  return clockSequenceAndNode;
 }
 
-// libuuid keeps its clock state per thread, with a clock sequence drawn at random by each
-// thread; two threads that drew the same sequence would make equal identifiers within one
-// clock tick. Moving every timestamp strictly past the previous one issued in this process
-// makes identifiers unique across threads (uniqueness across processes still rests on the
-// clock sequence and node, as libuuid intends).
-void MakeTimestampIncrease(RawUuid bytes) {
-  static std::mutex mutex;
-  static uint64_t lastTimestamp = 0;
-
-  const uint64_t timeLow = BigEndianAt(bytes, 0, 4);
-  const uint64_t timeMid = BigEndianAt(bytes, 4, 2);
-  const uint64_t timeHigh = BigEndianAt(bytes, 6, 2) & 0x0FFF;  // below the version nibble
-  uint64_t timestamp = (timeHigh << 48) | (timeMid << 32) | timeLow;
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (timestamp <= lastTimestamp) timestamp = lastTimestamp + 1;
-    lastTimestamp = timestamp;
-  }
-  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(timestamp >> (8 * (3 - i)));
-  bytes[4] = static_cast<unsigned char>(timestamp >> 40);
-  bytes[5] = static_cast<unsigned char>(timestamp >> 32);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0xF0) | ((timestamp >> 56) & 0x0F));
-  bytes[7] = static_cast<unsigned char>(timestamp >> 48);
+// The wall clock in 100-nanosecond intervals, moved strictly past every timestamp handed out
+// before in this process: identifiers made in one tick, or after the clock was set back,
+// stay distinct.
+uint64_t NextTimestamp() {
+  static std::atomic<uint64_t> last{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t clock = kGregorianToUnix + static_cast<uint64_t>(now.tv_sec) * 10'000'000ull +
+                         static_cast<uint64_t>(now.tv_nsec) / 100;
+  uint64_t previous = last.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = std::max(clock, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
+  return next;
 }
 
 }  // namespace
@@ -80,14 +90,12 @@ UUID::UUID(const std::string& text) {
 }
 
 void UUID::Create() {
-  RawUuid bytes;
-  uuid_generate_time(bytes);
-  MakeTimestampIncrease(bytes);
-  // libuuid's byte order is the text order, so its text form and ours agree.
-  data1_ = static_cast<uint32_t>(BigEndianAt(bytes, 0, 4));
-  data2_ = static_cast<uint16_t>(BigEndianAt(bytes, 4, 2));
-  data3_ = static_cast<uint16_t>(BigEndianAt(bytes, 6, 2));
-  for (size_t i = 0; i < data4_.size(); ++i) data4_[i] = bytes[8 + i];
+  const uint64_t timestamp = NextTimestamp();
+  data1_ = static_cast<uint32_t>(timestamp);
+  data2_ = static_cast<uint16_t>(timestamp >> 32);
+  data3_ = static_cast<uint16_t>(0x1000 | ((timestamp >> 48) & 0x0FFF));  // version 1
+  const std::array<uint8_t, 8>& clockSequenceAndNode = ClockSequenceAndNode();
+  std::copy(clockSequenceAndNode.begin(), clockSequenceAndNode.end(), data4_.begin());
 }
 
 UUID UUID::Generate() {

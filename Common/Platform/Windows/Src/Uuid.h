@@ -43,8 +43,9 @@ class UUID : public ISerialize {
   constexpr virtual ~UUID() {}  // NOLINT(modernize-use-equals-default)
 
   // Replaces the value by a new time-based (version 1) identifier. Identifiers made in
-  // one process are distinct and their timestamps strictly increase, also across threads.
-  // Thread-safe.
+  // one process are distinct and their timestamps strictly increase, also across threads;
+  // they share one clock sequence (random per process) and libuuid's node. Thread-safe, and
+  // keeps nothing open per thread.
   void Create();
   static UUID Generate();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DataStream.h"
+#include "TestSupport.h"
 
 namespace quorvel {
 namespace {
@@ -213,14 +214,29 @@ TEST(UuidTest, IdentifiersFromConcurrentThreadsAreDistinct) {
   }
   for (std::thread& thread : threads) thread.join();
   std::unordered_set<UUID> all;
-  // Distinct timestamps too: threads never share one, whatever clock sequence each drew.
+  // Distinct timestamps too: the process's identifiers share one clock sequence and node.
   std::unordered_set<uint64_t> timestamps;
+  const std::array<uint8_t, 8> clockSequenceAndNode = made[0][0].Data4();
   for (const auto& batch : made) {
     all.insert(batch.begin(), batch.end());
-    for (const UUID& id : batch) timestamps.insert(Timestamp(id));
+    for (const UUID& id : batch) {
+      timestamps.insert(Timestamp(id));
+      ASSERT_EQ(clockSequenceAndNode, id.Data4()) << id;
+    }
   }
   EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread), all.size());
   EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread), timestamps.size());
+}
+
+TEST(UuidTest, ThreadsThatMadeIdentifiersLeaveNoDescriptorOpenWhenTheyEnd) {
+  // Where libuuid's clock file is writable and its daemon is not running, libuuid keeps the
+  // file open for each thread that asks it for an identifier, after the thread has ended.
+  UUID::Generate();
+  const int descriptors = test::OpenDescriptorCount();
+  for (int i = 0; i < 8; ++i) {
+    std::thread([] { UUID::Generate(); }).join();
+    ASSERT_EQ(descriptors, test::OpenDescriptorCount()) << "after thread " << i;
+  }
 }
 
 }  // namespace
