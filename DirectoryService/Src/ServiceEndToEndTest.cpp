@@ -254,10 +254,13 @@ TEST_F(ServiceEndToEndTest, PortInUseIsLoggedAndTheProcessKeepsRunning) {
   EXPECT_LT(transport, service_);
   EXPECT_LT(service_, started);
   EXPECT_TRUE(service->Running());
-  // The console tells the same story, as Severe lines.
+  // The console tells the same story, as Severe lines; it is read from a pipe, so it may trail
+  // the log file.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(service->StandardError(), "Information: Vantrose Directory Service Started\n");
+  })) << service->StandardError();
   const std::string console = service->StandardError();
   EXPECT_TRUE(Contains(console, "Severe: Unable to initialize Vantrose Directory Service Service\n")) << console;
-  EXPECT_TRUE(Contains(console, "Information: Vantrose Directory Service Started\n")) << console;
   blocker.reset();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait().value_or(-1), 0);
