@@ -32,17 +32,8 @@ class DisplayIndex {
  public:
   // The value of id, or null.
   Value* Find(const UUID& id) const {
-    if (capacity_ == 0) return nullptr;
-    const uint64_t mixed = Mix(id);
-    const uint64_t tag = TagOf(mixed);
-    for (size_t slot = HomeIn(mixed, capacity_);; slot = Next(slot)) {
-      const uint64_t word = slots_[slot];
-      if (word == 0) return nullptr;
-      if ((word & kTagMask) == tag) {
-        Value* const value = ValueOf(word);
-        if (KeyOf()(*value) == id) return value;
-      }
-    }
+    const size_t slot = SlotOf(id);
+    return slot == capacity_ ? nullptr : ValueOf(slots_[slot]);
   }
 
   // Asks the processor to bring id's home slot into the cache ahead of a Find or Insert, so
@@ -65,24 +56,17 @@ class DisplayIndex {
       throw std::length_error("DisplayIndex: value address out of range");
     }
     if ((size_ + 1) * 4 > capacity_ * 3) Grow();
-    Place(Mix(KeyOf()(*value)), value);
+    Place(MixOf(*value), value);
     ++size_;
   }
 
   // Removes id if present.
   void Erase(const UUID& id) {
-    if (capacity_ == 0) return;
-    const uint64_t mixed = Mix(id);
-    const uint64_t tag = TagOf(mixed);
-    size_t hole = HomeIn(mixed, capacity_);
-    for (;; hole = Next(hole)) {
-      const uint64_t word = slots_[hole];
-      if (word == 0) return;
-      if ((word & kTagMask) == tag && KeyOf()(*ValueOf(word)) == id) break;
-    }
+    size_t hole = SlotOf(id);
+    if (hole == capacity_) return;
     // Moves back every later entry of the run that may no longer be reached past the hole.
     for (size_t slot = Next(hole); slots_[slot] != 0; slot = Next(slot)) {
-      const size_t home = HomeIn(Mix(KeyOf()(*ValueOf(slots_[slot]))), capacity_);
+      const size_t home = HomeIn(MixOf(*ValueOf(slots_[slot])), capacity_);
       const bool reachable = hole < slot ? (home > hole && home <= slot)
                                          : (home > hole || home <= slot);
       if (reachable) continue;
@@ -109,6 +93,7 @@ class DisplayIndex {
     bits ^= bits >> 29;
     return bits;
   }
+  static uint64_t MixOf(const Value& value) { return Mix(KeyOf()(value)); }
   // The top bits, which no table is large enough to use for its home slots.
   static uint64_t TagOf(uint64_t mixed) { return mixed & kTagMask; }
   static size_t HomeIn(uint64_t mixed, size_t capacity) {
@@ -118,6 +103,19 @@ class DisplayIndex {
     return reinterpret_cast<Value*>(static_cast<uintptr_t>(word & ~kTagMask));
   }
   size_t Next(size_t slot) const { return (slot + 1) & (capacity_ - 1); }
+
+  // The slot holding id's value, or capacity_ when id is absent. A probe reads a value only
+  // where the tag matches.
+  size_t SlotOf(const UUID& id) const {
+    if (capacity_ == 0) return capacity_;
+    const uint64_t mixed = Mix(id);
+    const uint64_t tag = TagOf(mixed);
+    for (size_t slot = HomeIn(mixed, capacity_);; slot = Next(slot)) {
+      const uint64_t word = slots_[slot];
+      if (word == 0) return capacity_;
+      if ((word & kTagMask) == tag && KeyOf()(*ValueOf(word)) == id) return slot;
+    }
+  }
 
   void Place(uint64_t mixed, Value* value) {
     size_t slot = HomeIn(mixed, capacity_);
@@ -145,7 +143,7 @@ class DisplayIndex {
       }
       if (old[slot] == 0) continue;
       Value* const value = ValueOf(old[slot]);
-      Place(Mix(KeyOf()(*value)), value);
+      Place(MixOf(*value), value);
     }
     publishedSlots_.store(reinterpret_cast<uintptr_t>(slots_.get()), std::memory_order_release);
     publishedCapacity_.store(capacity_, std::memory_order_release);
