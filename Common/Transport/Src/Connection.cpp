@@ -425,6 +425,8 @@ void Connection::LeaveLoopInLoop() {
   if (keepAliveTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(keepAliveTimer_, 0));
   if (releaseTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(releaseTimer_, 0));
   keepAliveActive_.store(false);
+  if (turnEndAsked_) loop_->ForgetTurnEndInLoop(this);
+  turnEndAsked_ = false;
   if (watching_) loop_->UnwatchInLoop(io_.Socket(), this);
   watching_ = false;
   watchingWrites_ = false;
@@ -447,6 +449,11 @@ void Connection::ApplyWriteInterestInLoop() {
 // Closing
 
 void Connection::CloseSocket() {
+  {
+    // Frames written before the close still leave, as they would have without the hold.
+    CriticalSectionGuard guard(writeLock_);
+    if (heldBack_) FlushLocked();
+  }
   if (!io_.BeginClose()) return;
   LeaveLoop();
   std::function<void()> wake;
@@ -580,6 +587,7 @@ int Connection::WaitForRoom(uint32_t timeoutMs) {
     bool pending;
     {
       CriticalSectionGuard guard(writeLock_);
+      if (heldBack_) FlushLocked();
       pending = directFrame_ || outputSent_ < output_.size();
     }
     const uint64_t elapsed = TickCountMs() - start;
@@ -619,6 +627,7 @@ bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_
       sent = false;
       overflow = true;
     }
+    const bool heldBack = sent && onLoopThread && HoldBackLocked(pieces, pieceCount, size);
     if (sent && !onLoopThread && !directFrame_ && outputSent_ == output_.size()) {
       // Nothing waits before this frame: the writer sends it from its own bytes, without
       // copying them, while every other frame queues behind it.
@@ -630,7 +639,7 @@ bool Connection::SendFrame(const std::string* pieces, size_t pieceCount, uint64_
     // A writer that waits for its frame sends it on itself; the loop is not asked to.
     waiting = sent && !onLoopThread;
     if (waiting) ++waitingWriters_;
-    for (size_t i = 0; sent && !direct && i < pieceCount; ++i) {
+    for (size_t i = 0; sent && !direct && !heldBack && i < pieceCount; ++i) {
       sent = SendOrBufferLocked(pieces[i].data(), pieces[i].size());
     }
     if (!direct) frameEnd = bytesQueued_;
@@ -719,6 +728,42 @@ bool Connection::SendWhileWritableLocked(const char* data, size_t size, size_t& 
   return true;
 }
 
+bool Connection::HoldBackLocked(const std::string* pieces, size_t pieceCount, size_t size) {
+  const bool onlyHeldWaiting = outputSent_ == output_.size() || heldBack_;
+  if (!onLoop_.load(std::memory_order_relaxed) || directFrame_ || !onlyHeldWaiting ||
+      output_.size() + size > kKeptOutputCapacity) {
+    // What was held goes first, then this frame as any other.
+    if (heldBack_) FlushLocked();
+    return false;
+  }
+  for (size_t i = 0; i < pieceCount; ++i) output_.append(pieces[i]);
+  bytesQueued_ += size;
+  heldBack_ = true;
+  if (!turnEndAsked_) {
+    turnEndAsked_ = true;
+    loop_->CallAtTurnEndInLoop(this);
+  }
+  return true;
+}
+
+void Connection::OnTurnEnd() {
+  // A frame that fails here failed for its writer, and is logged as such.
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
+  turnEndAsked_ = false;
+  std::function<void()> wake;
+  {
+    CriticalSectionGuard guard(writeLock_);
+    if (!heldBack_) return;
+    if (!FlushLocked()) {
+      QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d",
+                  connectionId_.ToString().c_str(), errno);
+    }
+    wake = TakeWritableWakeLocked(false);
+    UpdateWriteInterestLocked();
+  }
+  if (wake) wake();
+}
+
 bool Connection::SendOrBufferLocked(const char* data, size_t size) {
   if (size == 0) return true;
   bytesQueued_ += size;
@@ -736,6 +781,7 @@ bool Connection::SendOrBufferLocked(const char* data, size_t size) {
 bool Connection::FlushLocked() {
   // A writer sending its frame from its own bytes goes first.
   if (directFrame_) return true;
+  heldBack_ = false;
   if (!SendWhileWritableLocked(output_.data(), output_.size(), outputSent_)) return false;
   if (outputSent_ == output_.size()) {
     output_.clear();
@@ -747,7 +793,8 @@ bool Connection::FlushLocked() {
 
 void Connection::UpdateWriteInterestLocked() {
   const bool pending = outputSent_ < output_.size();
-  const bool wanted = !writeFailed_ && !directFrame_ &&
+  // Frames held back are sent when the turn ends, which watches for room if they do not fit.
+  const bool wanted = !writeFailed_ && !directFrame_ && !heldBack_ &&
                       ((waitingWriters_ == 0 && pending) || (writableWake_ && !pending));
   if (wanted == writeInterest_) return;
   writeInterest_ = wanted;
@@ -781,6 +828,7 @@ bool Connection::ReadyForWrite() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ReadyForWrite");
   return QGUARD([&] {
     CriticalSectionGuard lock(writeLock_);
+    if (heldBack_) FlushLocked();
     return !directFrame_ && outputSent_ == output_.size() && io_.WaitWritable(0) == 1;
   });
 }

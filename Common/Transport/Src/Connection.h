@@ -43,6 +43,9 @@ namespace quorvel {
 // on as the socket takes more. Frames leave whole and never interleave. A writer on any
 // other thread than the loop returns once its frame has left (as it always has); the loop
 // itself never waits for the peer: a frame it writes is reported sent once it is buffered.
+// The loop holds the frames it writes back until the end of its turn (EventLoop), so that
+// the replies to what one turn read leave together; anything that needs the socket's state
+// first (a writer elsewhere, a wait for room, the close) sends them at once.
 // Keep-alive pings and expiry run on loop timers, by deadline.
 //
 // Thread-safety: Initialize runs once, on the creating thread. Write, WriteText,
@@ -157,6 +160,7 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
 
   // On the loop.
   void OnEvents(uint32_t events) override;
+  void OnTurnEnd() override;
   void ReceiveAvailable();
   // Gives the reader's large buffers back once no byte has arrived for a while.
   void ScheduleReleaseInLoop();
@@ -190,8 +194,11 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Under the write lock: sends what the output buffer holds, then the bytes; buffers what
   // the socket does not take. False on a socket failure (errno set).
   bool SendOrBufferLocked(const char* data, size_t size);
-  // Under the write lock: sends from the output buffer (unless a direct frame is under way).
-  // False on a socket failure.
+  // On the loop, under the write lock: keeps the frame in the output buffer until the turn
+  // ends, when nothing but frames held back this turn waits there. False when it cannot be.
+  bool HoldBackLocked(const std::string* pieces, size_t pieceCount, size_t size);
+  // Under the write lock: sends from the output buffer (unless a direct frame is under way),
+  // frames held back included. False on a socket failure.
   bool FlushLocked();
   // Sends data[sent, size) until the socket would block, advancing sent; false (and the
   // connection marked failed) on a send error.
@@ -260,6 +267,8 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Made once the connection takes data again (NotifyWhenWritable).
   std::function<void()> writableWake_;  // guarded by writeLock_
   bool writeFailed_ = false;         // guarded by writeLock_
+  // The output buffer holds frames the loop wrote this turn and has not tried to send yet.
+  bool heldBack_ = false;            // guarded by writeLock_
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;
   bool accepted_ = false;
@@ -267,6 +276,7 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // Loop's state.
   bool watching_ = false;
   bool watchingWrites_ = false;
+  bool turnEndAsked_ = false;
   std::atomic<bool> keepAliveActive_{false};
   EventLoop::TimerId keepAliveTimer_ = 0;
   EventLoop::TimerId releaseTimer_ = 0;

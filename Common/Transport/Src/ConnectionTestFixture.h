@@ -178,10 +178,13 @@ class ConnectionTest : public ::testing::Test {
     std::string handshake;
   };
 
-  Accepted Accept(bool framing = true, bool header = true, uint32_t readWaitMs = 0) {
+  // sink: where the connection delivers (sink_ when null).
+  Accepted Accept(bool framing = true, bool header = true, uint32_t readWaitMs = 0,
+                  INotificationSink* sink = nullptr) {
     SocketPair pair = ConnectedLoopbackPair();
     Accepted accepted;
-    accepted.connection = RefPtr<Connection>(new Connection(&owner_, sink_.get(), framing, header));
+    accepted.connection = RefPtr<Connection>(
+        new Connection(&owner_, sink != nullptr ? sink : sink_.get(), framing, header));
     if (readWaitMs != 0) accepted.connection->SetReadWaitForTesting(readWaitMs);
     accepted.socket = pair.accepted.get();
     EXPECT_EQ(accepted.connection->Initialize(pair.accepted.release(), nullptr, false), S_OK);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,74 @@ void FillSendBuffer(int socket) {
   const std::string block(64 * 1024, 'f');
   while (::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
+}
+
+// Answers every message from within its delivery, on the loop, with a frame of the same
+// bytes: to the delivering connection, or to another one when given.
+class AnsweringSink : public INotificationSink, public IRefCountImpl {
+ public:
+  AnsweringSink(uint32_t timeoutMs, Connection* answered)
+      : timeoutMs_(timeoutMs), answered_(answered) {}
+
+  Result OnDataReady(const UUID& /*connectionId*/, const UUID& /*messageType*/,
+                     IDataStream* payload) override {
+    Connection* const to = answered_ != nullptr ? answered_ : Connection::Dispatching();
+    IDataStream* const streams[] = {payload};
+    const Result result = to->Write(to->ConnectionId(), kCallType, streams, 1, timeoutMs_);
+    std::lock_guard<std::mutex> guard(lock_);
+    results_.push_back(result);
+    return S_OK;
+  }
+  Result OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) override { return S_OK; }
+
+  std::vector<Result> Results() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return results_;
+  }
+
+ private:
+  ~AnsweringSink() override = default;
+
+  const uint32_t timeoutMs_;
+  Connection* const answered_;
+  mutable std::mutex lock_;
+  std::vector<Result> results_;
+};
+
+// Frames that arrive together are answered in one turn of the loop, whose answers wait for
+// the turn's end; a write with a time limit must not take them for a full socket.
+TEST_F(ConnectionTest, AnswersToFramesReadTogetherAllLeaveInOrder) {
+  for (const uint32_t timeoutMs : {0u, 1000u}) {
+    SCOPED_TRACE(timeoutMs);
+    RefPtr<AnsweringSink> answering(new AnsweringSink(timeoutMs, nullptr));
+    Accepted accepted = Accept(true, true, 0, answering.get());
+    const std::string frames =
+        FrameBytes(kCallType, "one") + FrameBytes(kCallType, "two") + FrameBytes(kCallType, "six");
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frames));
+    EXPECT_EQ(ReceiveBytes(accepted.peer.get(), frames.size()), frames);
+    EXPECT_EQ(answering->Results(), (std::vector<Result>{S_OK, S_OK, S_OK}));
+  }
+}
+
+// The loop writes to one connection while delivering another's message, and the first
+// connection's peer has closed its side in the same turn: the frame leaves before the end.
+TEST_F(ConnectionTest, AFrameWaitingForTheTurnsEndLeavesBeforeAnEndInThatTurn) {
+  Accepted holder = Accept();
+  Accepted answered = Accept();
+  RefPtr<AnsweringSink> answering(new AnsweringSink(0, answered.connection.get()));
+  Accepted asking = Accept(true, true, 0, answering.get());
+  // The holder's delivery keeps the loop busy while the other two become ready together.
+  sink_->SetGate(false);
+  ASSERT_TRUE(SendAllBytes(holder.peer.get(), FrameBytes(kCallType, "hold")));
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  ASSERT_TRUE(SendAllBytes(asking.peer.get(), FrameBytes(kCallType, "ask")));
+  ASSERT_EQ(::shutdown(answered.peer.get(), SHUT_WR), 0);
+  sink_->SetGate(true);
+
+  EXPECT_EQ(ReceiveBytes(answered.peer.get(), wire::kFrameHeaderSize + 3),
+            FrameBytes(kCallType, "ask"));
+  EXPECT_TRUE(WaitForPeerClose(answered.peer.get()));
+  EXPECT_EQ(answering->Results(), (std::vector<Result>{S_OK}));
 }
 
 TEST_F(ConnectionTest, WriteSendsTheHeaderThenTheStreamsFromTheirReadPositions) {

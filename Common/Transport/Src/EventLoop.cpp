@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -70,6 +71,7 @@ void EventLoop::Stop() {
   running_.store(false);
   timers_.clear();
   timerIndex_.clear();
+  turnEnds_.clear();
   CloseQuietly(wake_);
   CloseQuietly(epoll_);
 }
@@ -129,6 +131,27 @@ void EventLoop::CancelTimerInLoop(TimerId timer) {
   timerIndex_.erase(found);
 }
 
+void EventLoop::CallAtTurnEndInLoop(IHandler* handler) {
+  AssertInLoopThread();
+  turnEnds_.push_back(handler);
+}
+
+void EventLoop::ForgetTurnEndInLoop(IHandler* handler) {
+  AssertInLoopThread();
+  std::erase(turnEnds_, handler);
+  // Also a call of the turn ending now that is still to come.
+  std::replace(endingTurn_.begin(), endingTurn_.end(), handler, static_cast<IHandler*>(nullptr));
+}
+
+void EventLoop::EndTurn() {
+  if (turnEnds_.empty()) return;
+  endingTurn_.swap(turnEnds_);
+  for (IHandler* handler : endingTurn_) {
+    if (handler != nullptr) handler->OnTurnEnd();
+  }
+  endingTurn_.clear();
+}
+
 void EventLoop::AssertInLoopThread() const {
   assert((InLoopThread() || !running_.load()) && "event loop internals run on its thread only");
 }
@@ -179,15 +202,18 @@ void EventLoop::Run() {
         [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
         continue;
       }
-      if (unwatched_.count(handler) != 0) continue;
+      if (!unwatched_.empty() && unwatched_.count(handler) != 0) continue;
       handler->OnEvents(events[i].events);
+      if (turnEnds_.size() >= kTurnEndsPerTurn) EndTurn();
     }
     RunTasks();
     RunDueTimers();
+    EndTurn();
   }
   // What was posted before the stop still runs: it may be a connection giving back its
   // descriptor or a reference.
   while (RunTasks()) {
+    EndTurn();
   }
   loopThread_.store(std::thread::id());
 }

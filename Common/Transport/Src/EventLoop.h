@@ -21,6 +21,12 @@ namespace quorvel {
 // the wait that preceded them. Timers run by deadline (TickCountMs); nothing wakes the loop
 // while no descriptor is ready, no task is queued and no timer is due.
 //
+// Turns: one wait's descriptor events, then the tasks, then the due timers make a turn. A
+// handler may ask to hear of the turn's end (CallAtTurnEndInLoop), to finish then what many
+// of its events began: a connection sends the replies of one turn together, which wakes a
+// peer waiting for them once rather than once per reply. So that no handler waits long
+// for that, the turn also ends early once kTurnEndsPerTurn handlers have asked.
+//
 // Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
 // every task still queued, ends the thread and closes both descriptors (it must not be
 // called on the loop thread). Handlers still watched at Stop are simply no longer called;
@@ -33,6 +39,8 @@ class EventLoop {
    public:
     // The epoll event bits reported for the descriptor.
     virtual void OnEvents(uint32_t events) = 0;
+    // The end of a turn in which the handler called CallAtTurnEndInLoop; once per call.
+    virtual void OnTurnEnd() {}
 
    protected:
     virtual ~IHandler() = default;
@@ -40,6 +48,9 @@ class EventLoop {
 
   using Task = std::function<void()>;
   using TimerId = uint64_t;
+
+  // Handlers that asked for the turn's end after which it ends early.
+  static constexpr size_t kTurnEndsPerTurn = 32;
 
   EventLoop() = default;
   ~EventLoop();
@@ -67,6 +78,11 @@ class EventLoop {
   // A timer that already ran or was cancelled is ignored.
   void CancelTimerInLoop(TimerId timer);
 
+  // Calls the handler's OnTurnEnd at the end of this turn (once per call).
+  void CallAtTurnEndInLoop(IHandler* handler);
+  // Takes back every such call of the handler not yet made: it is going away.
+  void ForgetTurnEndInLoop(IHandler* handler);
+
  private:
   struct Timer {
     TimerId id;
@@ -78,6 +94,7 @@ class EventLoop {
   // Swaps the queued tasks out under the lock and runs them outside it. True when any ran.
   bool RunTasks();
   void RunDueTimers();
+  void EndTurn();
   // Milliseconds until the next timer is due; -1 without timers.
   int WaitTimeoutMs() const;
   void AssertInLoopThread() const;
@@ -99,6 +116,9 @@ class EventLoop {
   TimerId nextTimer_ = 1;
   // Handlers unwatched while the events of one wait are being handed out.
   std::unordered_set<IHandler*> unwatched_;
+  // Handlers to call at the end of this turn; and those being called (kept for their room).
+  std::vector<IHandler*> turnEnds_;
+  std::vector<IHandler*> endingTurn_;
 };
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,6 +208,102 @@ TEST(EventLoopTest, AHandlerUnwatchedDuringAWaitHearsNothingMoreOfIt) {
   ASSERT_TRUE(loop.Post([&] { settled.store(true); }));
   ASSERT_TRUE(WaitUntil([&] { return settled.load(); }));
   EXPECT_EQ(journal.Size(), 1u);
+}
+
+// A pipe's handler that asks for the end of the turn in which it read, and journals both.
+class TurnEndAsker : public EventLoop::IHandler {
+ public:
+  TurnEndAsker(EventLoop& loop, Journal& journal, std::string name)
+      : loop_(loop), journal_(journal), pipe_(drained_), name_(std::move(name)) {}
+  void OnEvents(uint32_t events) override {
+    pipe_.OnEvents(events);
+    journal_.Add(name_);
+    loop_.CallAtTurnEndInLoop(this);
+    if (alsoOnEvents) alsoOnEvents();
+  }
+  void OnTurnEnd() override { journal_.Add("end " + name_); }
+  PipeReader& pipe() { return pipe_; }
+
+  std::function<void()> alsoOnEvents;
+
+ private:
+  EventLoop& loop_;
+  Journal& journal_;
+  Journal drained_;
+  PipeReader pipe_;
+  std::string name_;
+};
+
+// Watches the askers' pipes and holds the loop until every pipe has a byte, so that all
+// become ready in the same wait.
+void ReadyTogether(EventLoop& loop, const std::vector<TurnEndAsker*>& askers) {
+  std::atomic<bool> watched{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> released{false};
+  ASSERT_TRUE(loop.Post([&] {
+    for (TurnEndAsker* asker : askers) {
+      EXPECT_TRUE(loop.WatchInLoop(asker->pipe().readEnd(), EPOLLIN, asker));
+    }
+    watched.store(true);
+    while (!release.load()) std::this_thread::yield();
+    released.store(true);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return watched.load(); }));
+  for (TurnEndAsker* asker : askers) asker->pipe().Send("x");
+  release.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return released.load(); }));
+}
+
+void UnwatchAll(EventLoop& loop, const std::vector<TurnEndAsker*>& askers) {
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(loop.Post([&] {
+    for (TurnEndAsker* asker : askers) loop.UnwatchInLoop(asker->pipe().readEnd(), asker);
+    done.store(true);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+}
+
+TEST(EventLoopTest, TheTurnEndsAfterItsEventsTasksAndTimersExceptForHandlersForgotten) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  Journal journal;
+  TurnEndAsker a(loop, journal, "a");
+  TurnEndAsker b(loop, journal, "b");
+  TurnEndAsker c(loop, journal, "c");
+  a.alsoOnEvents = [&] {
+    loop.Post([&] { journal.Add("task"); });
+    loop.AddTimerInLoop(0, [&] { journal.Add("timer"); });
+  };
+  // b goes away before its turn ends.
+  c.alsoOnEvents = [&] { loop.ForgetTurnEndInLoop(&b); };
+  ReadyTogether(loop, {&a, &b, &c});
+  EXPECT_TRUE(WaitUntil([&] { return journal.Size() >= 7; }));
+  UnwatchAll(loop, {&a, &b, &c});
+  EXPECT_EQ(journal.Entries(),
+            (std::vector<std::string>{"a", "b", "c", "task", "timer", "end a", "end c"}));
+}
+
+TEST(EventLoopTest, ATurnEndsEarlyOnceEnoughHandlersAskedForItsEnd) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  Journal journal;
+  std::vector<std::unique_ptr<TurnEndAsker>> owned;
+  std::vector<TurnEndAsker*> askers;
+  const size_t last = EventLoop::kTurnEndsPerTurn;
+  for (size_t n = 0; n <= last; ++n) {
+    owned.push_back(std::make_unique<TurnEndAsker>(loop, journal, std::to_string(n)));
+    askers.push_back(owned.back().get());
+  }
+  // The first ones' turn ends before the last one reads; the last one's at the end.
+  std::vector<std::string> expected;
+  for (size_t n = 0; n < last; ++n) expected.push_back(std::to_string(n));
+  for (size_t n = 0; n < last; ++n) expected.push_back("end " + std::to_string(n));
+  expected.push_back(std::to_string(last));
+  expected.push_back("end " + std::to_string(last));
+  ReadyTogether(loop, askers);
+  EXPECT_TRUE(WaitUntil([&] { return journal.Size() >= expected.size(); }));
+  UnwatchAll(loop, askers);
+  EXPECT_EQ(journal.Entries(), expected);
 }
 
 TEST(EventLoopTest, StopRunsWhatWasPostedAndLaterPostsAreRefused) {
