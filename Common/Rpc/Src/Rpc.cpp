@@ -1,6 +1,7 @@
 #include "Rpc.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ enum MessageKind : uint8_t {
 bool ReadPastEnd(IDataStream* stream) {
   uint32_t position = 0;
   return Failed(stream->GetPosition(position));
+}
+
+// What precedes the reply's bytes in a response: kind, call id, result and the reply's
+// length, little-endian. Encoded here at once, since every call served writes one.
+constexpr size_t kResponseHeadSize = 1 + UUID::kStreamSize + 4 + 4;
+
+std::array<uint8_t, kResponseHeadSize> ResponseHead(const UUID& callId, Result result,
+                                                    uint32_t replyLength) {
+  std::array<uint8_t, kResponseHeadSize> head{};
+  head[0] = KindResponse;
+  const std::array<uint8_t, UUID::kStreamSize> id = callId.StreamBytes();
+  std::copy(id.begin(), id.end(), head.begin() + 1);
+  const auto resultBits = static_cast<uint32_t>(result);
+  for (size_t i = 0; i < 4; ++i) {
+    head[1 + UUID::kStreamSize + i] = static_cast<uint8_t>(resultBits >> (8 * i));
+    head[1 + UUID::kStreamSize + 4 + i] = static_cast<uint8_t>(replyLength >> (8 * i));
+  }
+  return head;
 }
 
 }  // namespace
@@ -270,22 +289,19 @@ void RpcImpl::HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream*
   }
   if (kind == KindOneWayRequest) return;
 
-  RefPtr<IDataStream> response;
-  if (Failed(CreateNetworkDataStream(response)) || !response) return;
+  RefPtr<IDataStream> head;
+  if (Failed(CreateNetworkDataStream(head)) || !head) return;
   std::string scratch;
-  const std::string_view replyBytes = UnreadBytes(*reply, scratch);
-  const auto replyLength = static_cast<uint32_t>(replyBytes.size());
-  response->WriteUInt8(KindResponse);
-  callId.Serialize(response.get());
-  response->WriteInt32(result);
-  response->WriteUInt32(replyLength);
-  response->WriteBytes(replyBytes.data(), replyLength);
+  const auto replyLength = static_cast<uint32_t>(UnreadBytes(*reply, scratch).size());
+  const std::array<uint8_t, kResponseHeadSize> headBytes = ResponseHead(callId, result, replyLength);
+  head->WriteBytes(headBytes.data(), static_cast<uint32_t>(headBytes.size()));
 
   const RefPtr<ITransport> transport = CurrentTransport();
   if (!transport) return;
-  IDataStream* const streams[] = {response.get()};
+  // The reply's bytes go out from the stub's own stream, after the head.
+  IDataStream* const streams[] = {head.get(), reply.get()};
   transport->BeginWrite();
-  transport->Write(connectionId, RpcMessageType(), streams, 1, 0);
+  transport->Write(connectionId, RpcMessageType(), streams, 2, 0);
   transport->EndWrite();
 }
 

@@ -171,12 +171,8 @@ bool FrameReader::TakeHeader() {
 
 bool FrameReader::TakeType() {
   if (Buffered() < wire::kFrameTypeSize) return false;
-  // The identifier's serialised form: three little-endian fields, then eight bytes in order.
-  const uint8_t* type = Data();
-  uint64_t data4 = 0;
-  for (size_t i = 8; i < 16; ++i) data4 = (data4 << 8) | type[i];
-  messageType_ = UUID(ReadLittleEndian32(type), static_cast<uint16_t>(type[4] | type[5] << 8),
-                      static_cast<uint16_t>(type[6] | type[7] << 8), data4);
+  const std::span<const uint8_t, wire::kFrameTypeSize> type(Data(), wire::kFrameTypeSize);
+  messageType_.FromStreamBytes(type);
   Consume(wire::kFrameTypeSize);
   SetState(bodyLength_ == 0 ? MESSAGE_COMPLETE : MESSAGE_BODY_READ);
   return true;

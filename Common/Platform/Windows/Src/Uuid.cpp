@@ -140,6 +140,14 @@ Result UUID::Deserialize(IDataStream* stream) {
   return S_OK;
 }
 
+void UUID::FromStreamBytes(std::span<const uint8_t, kStreamSize> bytes) {
+  data1_ = 0;
+  for (size_t i = 0; i < 4; ++i) data1_ |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  data2_ = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+  data3_ = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+  std::copy(bytes.begin() + 8, bytes.end(), data4_.begin());
+}
+
 std::array<uint8_t, UUID::kStreamSize> UUID::StreamBytes() const {
   std::array<uint8_t, kStreamSize> bytes{};
   for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(data1_ >> (8 * i));

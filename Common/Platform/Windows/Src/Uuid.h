@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "Result.h"
@@ -60,6 +61,8 @@ class UUID : public ISerialize {
   // The 16 bytes of the stream form.
   static constexpr size_t kStreamSize = 16;
   std::array<uint8_t, kStreamSize> StreamBytes() const;
+  // Takes the identifier from its stream form (the inverse of StreamBytes).
+  void FromStreamBytes(std::span<const uint8_t, kStreamSize> bytes);
 
   constexpr uint32_t Data1() const { return data1_; }
   constexpr uint16_t Data2() const { return data2_; }

@@ -151,15 +151,23 @@ TEST_F(UuidStreamTest, WireFormHasLittleEndianFieldsAndDataFourInTextOrder) {
   uint32_t position = 0;
   ASSERT_EQ(S_OK, stream_->GetPosition(position));
   EXPECT_EQ(16u, position);
+  UUID fromBytes;
+  fromBytes.FromStreamBytes(std::span<const uint8_t, UUID::kStreamSize>(expected.data(), 16));
+  EXPECT_EQ(kMessageType, fromBytes);
 }
 
 TEST_F(UuidStreamTest, ShortStreamStillAnswersOkAndIsLeftFailed) {
-  const uint8_t fifteen[15] = {};
+  const uint8_t fifteen[15] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   ASSERT_EQ(S_OK, stream_->WriteBytes(fifteen, sizeof(fifteen)));
   UUID read;
   EXPECT_EQ(S_OK, read.Deserialize(stream_.get()));
   uint32_t position = 0;
   EXPECT_EQ(E_FAILED, stream_->GetPosition(position));
+  // The fields the stream held are read; the eight bytes it lacked are not.
+  EXPECT_EQ(read.Data1(), 0x04030201u);
+  EXPECT_EQ(read.Data2(), 0x0605u);
+  EXPECT_EQ(read.Data3(), 0x0807u);
+  EXPECT_EQ(read.Data4(), UUID().Data4());
 }
 
 TEST_F(UuidStreamTest, NullStreamIsRefused) {
