@@ -116,6 +116,8 @@ FrameReader::Step FrameReader::Advance() {
 bool FrameReader::SeekPattern(const uint8_t* pattern, size_t size, bool ignoreCase) {
   const uint8_t* data = Data();
   const size_t buffered = Buffered();
+  // A peer that frames its messages puts the next one right where the last ended.
+  if (!ignoreCase && buffered >= size && std::memcmp(data, pattern, size) == 0) return true;
   size_t at = 0;
   for (; at < buffered; ++at) {
     if (!ignoreCase) {
