@@ -13,7 +13,9 @@
 //   16 connections send updates: resident memory and update rate against the same without
 //   that client;
 // - resident memory after 100,000 pairings (method 0) naming ids that are no open callback
-//   connection, on one request connection, and after that connection closes.
+//   connection, on one request connection, and after that connection closes;
+// - the display table alone: updates of existing displays in a scattered order, with and
+//   without the hint the request stub gives once it has read the id.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "DirectoryClientForTest.h"
 #include "DirectoryIds.h"
 #include "DirectoryService.h"
+#include "DisplayTable.h"
 #include "TestSupport.h"
 
 namespace quorvel::halvoren::server {
@@ -512,6 +516,96 @@ BENCHMARK(BM_PairingsWithUnknownIds)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// About 100 ns of work that reads no memory, standing for what the stub does between reading
+// the id and updating: a chain of dependent multiplications the compiler may not fold.
+uint64_t OtherWork(uint64_t value) {
+  for (int i = 0; i < 84; ++i) {
+    value = value * 6364136223846793005ull + 1442695040888963407ull;
+    asm volatile("" : "+r"(value));
+  }
+  return value;
+}
+
+// Arg 0: displays in the table; arg 1: whether PrefetchSlot announces each update's id
+// before the other work. Updates of existing displays straight on a table, in a random
+// order; the names fit in a string's own bytes, so no allocation is timed. The time per
+// update includes the other work, timed alone by BM_OtherWork.
+void BM_TableUpdate(benchmark::State& state) {
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  const bool announce = state.range(1) != 0;
+  const RefPtr<DisplayTable> table(new DisplayTable);
+  const auto recordOf = [](uint32_t i) {
+    DisplayTable::Record record;
+    record.primaryName = "display " + std::to_string(i % 1000);
+    record.secondaryName = "secondary";
+    record.address = 0x0A000001;
+    record.port = static_cast<uint16_t>(5000 + i % 1000);
+    return record;
+  };
+  for (uint32_t i = 0; i < displays; ++i) table->Update(DisplayId(0, i), recordOf(i));
+  // The ids in the order of the updates, read front to back so that only the table misses.
+  constexpr size_t kSequence = size_t{1} << 18;
+  std::vector<UUID> sequence;
+  sequence.reserve(kSequence);
+  std::mt19937 random(20261213);
+  for (size_t i = 0; i < kSequence; ++i) sequence.push_back(DisplayId(0, random() % displays));
+  size_t next = 0;
+  uint64_t work = 1;
+  for (auto _ : state) {
+    const UUID& id = sequence[next];
+    next = (next + 1) & (kSequence - 1);
+    if (announce) table->PrefetchSlot(id);
+    work = OtherWork(work);
+    table->Update(id, recordOf(static_cast<uint32_t>(next)));
+  }
+  benchmark::DoNotOptimize(work);
+  if (table->Size() != displays) state.SkipWithError("an update added a display");
+}
+BENCHMARK(BM_TableUpdate)
+    ->ArgNames({"displays", "prefetch"})
+    ->ArgsProduct({{64, 64000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kNanosecond);
+
+// Arg 0: displays in the table, added in the order of their ids. Reads a view of the whole
+// table in batches of 1,000 as an enumeration does, straight on the table; per display.
+void BM_TableViewRead(benchmark::State& state) {
+  const auto displays = static_cast<uint32_t>(state.range(0));
+  const RefPtr<DisplayTable> table(new DisplayTable);
+  for (uint32_t i = 0; i < displays; ++i) {
+    DisplayTable::Record record;
+    record.primaryName = "display " + std::to_string(i);
+    record.secondaryName = "secondary of " + record.primaryName;
+    table->Update(DisplayId(0, i), std::move(record));
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const RefPtr<DisplayTable::View> view = table->OpenView();
+    bool last = false;
+    while (!last) {
+      view->Read(1000, [&](const DisplayTable::View::Batch& batch) {
+        for (const DisplayTable::Entry* entry : batch.entries) {
+          bytes += entry->second.primaryName.size() + entry->second.secondaryName.size();
+        }
+        last = batch.last;
+      });
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * displays);
+}
+BENCHMARK(BM_TableViewRead)
+    ->ArgName("displays")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OtherWork(benchmark::State& state) {
+  uint64_t work = 1;
+  for (auto _ : state) work = OtherWork(work);
+  benchmark::DoNotOptimize(work);
+}
+BENCHMARK(BM_OtherWork)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace quorvel::halvoren::server
