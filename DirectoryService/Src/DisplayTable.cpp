@@ -1,6 +1,7 @@
 #include "DisplayTable.h"
 
 #include <algorithm>
+#include <array>
 
 #include "Clock.h"
 
@@ -18,20 +19,45 @@ size_t RecordBytes(const DisplayTable::Record& record) {
 
 }  // namespace
 
+// Brings entries into the cache ahead of their reading in key order, which finds each in a
+// different place of the store: first an id's home mark, then, kNear ids later, the slot
+// where its probe ends, found through the marks that came in meanwhile. Fed each id kFar
+// places before it is read, it keeps several of those reads in flight.
+class DisplayTable::Lookahead {
+ public:
+  static constexpr size_t kFar = KeyOrder::kUpcomingAhead;
+
+  explicit Lookahead(const Store& store) : store_(store) {}
+
+  void Hear(const UUID& id) {
+    store_.PrefetchMark(id);
+    UUID& waiting = waiting_[heard_++ % kNear];
+    if (heard_ > kNear) store_.PrefetchFound(waiting);
+    waiting = id;
+  }
+
+ private:
+  static constexpr size_t kNear = kFar / 2;
+
+  const Store& store_;
+  std::array<UUID, kNear> waiting_;
+  size_t heard_ = 0;
+};
+
 void DisplayTable::Update(const UUID& id, Record record) {
   std::lock_guard<std::mutex> guard(lock_);
   record.change = ++changes_;
-  if (Entry* const indexed = index_.Find(id)) {
-    KeepForViewsLocked(*indexed);
-    indexed->second = std::move(record);
+  if (Entry* const entry = store_.Find(id)) {
+    KeepForViewsLocked(*entry);
+    entry->second = std::move(record);
     return;
   }
-  const auto entry = entries_.emplace(id, std::move(record)).first;
+  store_.Emplace(id, id, std::move(record));
   try {
-    index_.Insert(&*entry);
+    order_.Insert(id);
   } catch (...) {
-    // An entry the index does not know could never be updated in place.
-    entries_.erase(entry);
+    // An entry missing from the order would never be enumerated or purged.
+    store_.Erase(id);
     throw;
   }
 }
@@ -52,30 +78,27 @@ size_t DisplayTable::RemoveOlderThan(uint64_t maxAgeMs,
 
 size_t DisplayTable::RemoveIfLocked(const std::function<bool(const Record&)>& isStale,
                                     const std::function<void(const Entry&)>& onRemoved) {
-  size_t removed = 0;
-  for (auto entry = entries_.begin(); entry != entries_.end();) {
-    if (!isStale(entry->second)) {
-      ++entry;
-      continue;
-    }
-    onRemoved(*entry);
-    KeepForViewsLocked(*entry);
-    index_.Erase(entry->first);
-    entry = entries_.erase(entry);
-    ++changes_;
-    ++removed;
-  }
-  return removed;
+  return order_.RemoveIf(
+      [&](const UUID& id) {
+        Entry& entry = *store_.Find(id);
+        if (!isStale(entry.second)) return false;
+        onRemoved(entry);
+        KeepForViewsLocked(entry);
+        store_.Erase(id);
+        ++changes_;
+        return true;
+      },
+      [lookahead = Lookahead(store_)](const UUID& id) mutable { lookahead.Hear(id); });
 }
 
 size_t DisplayTable::Size() {
   std::lock_guard<std::mutex> guard(lock_);
-  return entries_.size();
+  return store_.Size();
 }
 
 bool DisplayTable::Find(const UUID& id, Record& record) {
   std::lock_guard<std::mutex> guard(lock_);
-  const Entry* const found = index_.Find(id);
+  const Entry* const found = store_.Find(id);
   if (found == nullptr) return false;
   record = found->second;
   return true;
@@ -119,31 +142,50 @@ void DisplayTable::View::Keep(const UUID& key, const Record& record) {
 bool DisplayTable::View::Read(size_t maxEntries, const std::function<void(const Batch&)>& use) {
   std::lock_guard<std::mutex> guard(table_->lock_);
   if (overrun_) return false;
-  const auto& live = table_->entries_;
-  auto next = started_ ? live.upper_bound(lastKey_) : live.begin();
-  auto kept = kept_.begin();
-  // Entries written after the view was opened are not the view's; what they replaced was
-  // kept for it.
-  const auto skipNewer = [&] {
-    while (next != live.end() && next->second.change > change_) ++next;
+  const Store& store = table_->store_;
+  KeyOrder::Cursor next = started_ ? table_->order_.UpperBound(lastKey_) : table_->order_.Begin();
+  Lookahead lookahead(store);
+  KeyOrder::Cursor ahead = next;
+  for (size_t i = 0; i < Lookahead::kFar && !ahead.AtEnd(); ++i, ahead.Advance()) lookahead.Hear(ahead.Id());
+  const auto advance = [&] {
+    next.Advance();
+    if (ahead.AtEnd()) return;
+    lookahead.Hear(ahead.Id());
+    ahead.Advance();
+  };
+  // The entry at next or after it that the view holds, or null: entries written after the
+  // view was opened are not the view's; what they replaced was kept for it.
+  const auto held = [&]() -> const Entry* {
+    for (; !next.AtEnd(); advance()) {
+      const Entry* const entry = store.Find(next.Id());
+      if (entry->second.change <= change_) return entry;
+    }
+    return nullptr;
   };
 
   Batch batch;
-  batch.entries.reserve(std::min<size_t>(maxEntries, live.size() + kept_.size()));
+  batch.entries.reserve(std::min<size_t>(maxEntries, store.Size() + kept_.size()));
+  auto kept = kept_.begin();
   size_t keptUsed = 0;
-  for (skipNewer(); batch.entries.size() < maxEntries; skipNewer()) {
-    const bool haveLive = next != live.end();
+  const Entry* live = held();
+  while (batch.entries.size() < maxEntries) {
+    const bool haveLive = live != nullptr;
     const bool haveKept = kept != kept_.end();
     if (!haveLive && !haveKept) break;
-    if (haveKept && (!haveLive || !(next->first < kept->first))) {
-      if (haveLive && next->first == kept->first) ++next;
+    if (haveKept && (!haveLive || !(live->first < kept->first))) {
+      if (haveLive && live->first == kept->first) {
+        advance();
+        live = held();
+      }
       batch.entries.push_back(&*kept++);
       ++keptUsed;
     } else {
-      batch.entries.push_back(&*next++);
+      batch.entries.push_back(live);
+      advance();
+      live = held();
     }
   }
-  batch.last = next == live.end() && kept == kept_.end();
+  batch.last = live == nullptr && kept == kept_.end();
   if (!batch.entries.empty()) {
     started_ = true;
     lastKey_ = batch.entries.back()->first;

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "DisplayIndex.h"
+#include "DisplayStore.h"
+#include "KeyOrder.h"
 #include "RefCount.h"
 #include "Uuid.h"
 
@@ -24,9 +25,12 @@ namespace quorvel::halvoren::server {
 // reader falls so far behind the changes that it would keep more is overrun, drops what it
 // kept, and ends without its last batch.
 //
-// Updates, the steady traffic, find their entry through a hash index beside the ordered
-// entries (a tree descent costs a cache miss per level in a large table); the order serves
-// the views.
+// Updates, the steady traffic, find their entry where it lives, in a flat hash store whose
+// slots hold the entries themselves: the place of an entry follows from its id, so the
+// caller can have it fetched ahead (PrefetchSlot), and an update reads no address on its way
+// to the entry (a tree descent costs a cache miss per level, a slot holding a node's address
+// one more miss that no prefetch can start early). The order of the ids, which the views
+// and the purges walk, is kept apart; only inserts, removals, views and purges touch it.
 //
 // Thread-safety: every operation may be called from any thread; one lock guards the table
 // and all its views. It is held for one operation or one batch, never while a caller waits.
@@ -91,9 +95,9 @@ class DisplayTable : public IRefCountImpl {
                          const std::function<void(const Entry&, uint64_t now)>& onRemoved);
   size_t Size();
   bool Find(const UUID& id, Record& record);
-  // A hint that id is about to be updated: starts bringing its place in the index into the
+  // A hint that id is about to be updated: starts bringing the place of its entry into the
   // cache. Takes no lock and changes nothing.
-  void PrefetchSlot(const UUID& id) const { index_.PrefetchSlot(id); }
+  void PrefetchSlot(const UUID& id) const { store_.Prefetch(id); }
   // The table as it is now, for reading batch by batch.
   RefPtr<View> OpenView();
 
@@ -107,11 +111,14 @@ class DisplayTable : public IRefCountImpl {
   void CloseView(View* view);
 
   std::mutex lock_;
-  std::map<UUID, Record> entries_;
   struct KeyOfEntry {
     const UUID& operator()(const Entry& entry) const { return entry.first; }
   };
-  DisplayIndex<Entry, KeyOfEntry> index_;  // every entry of entries_
+  using Store = DisplayStore<Entry, KeyOfEntry>;
+  class Lookahead;
+
+  Store store_;
+  KeyOrder order_;  // the id of every entry of store_
   uint64_t changes_ = 0;
   std::vector<View*> views_;
 };

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "TestSupport.h"
 
 namespace quorvel::halvoren::server {
 namespace {
@@ -195,6 +200,121 @@ TEST(DisplayTableTest, ViewsOpenedAtDifferentMomentsEachKeepTheirOwn) {
   ASSERT_TRUE(ReadAll(*late, 1000, lateContents));
   EXPECT_EQ(earlyContents.names, (std::vector<std::string>{"d10", "d20", "d30"}));
   EXPECT_EQ(lateContents.names, (std::vector<std::string>{"d10", "second", "d30"}));
+}
+
+// Ids spread over every field, added in a shuffled order, so that the order of the ids and
+// the places of their entries have nothing in common.
+std::vector<UUID> ShuffledIds(uint32_t count, uint32_t seed) {
+  std::vector<UUID> ids;
+  std::mt19937 random(seed);
+  for (uint32_t i = 0; i < count; ++i) {
+    ids.push_back(UUID(static_cast<uint32_t>(random()), static_cast<uint16_t>(i), 0x4c7a, uint64_t{i} << 20));
+  }
+  return ids;
+}
+
+TEST(DisplayTableTest, RemovalsAreToldInKeyOrderAndTheRestStaysFoundAndInOrder) {
+  const std::vector<UUID> ids = ShuffledIds(5000, 1);
+  RefPtr<DisplayTable> table(new DisplayTable);
+  for (size_t i = 0; i < ids.size(); ++i) table->Update(ids[i], Display(std::to_string(i % 3)));
+  std::vector<UUID> removed;
+  const size_t count =
+      table->RemoveIf([](const DisplayTable::Record& record) { return record.primaryName == "0"; },
+                      [&](const DisplayTable::Entry& entry) { removed.push_back(entry.first); });
+  EXPECT_EQ(count, removed.size());
+
+  std::vector<UUID> expectedRemoved;
+  std::vector<std::string> expectedNames;
+  std::map<UUID, std::string> byId;
+  for (size_t i = 0; i < ids.size(); ++i) byId[ids[i]] = std::to_string(i % 3);
+  for (const auto& [id, name] : byId) {
+    if (name == "0") {
+      expectedRemoved.push_back(id);
+    } else {
+      expectedNames.push_back(name);
+    }
+  }
+  EXPECT_EQ(removed, expectedRemoved);
+  ViewContents contents;
+  ASSERT_TRUE(ReadAll(*table->OpenView(), 100, contents));
+  EXPECT_EQ(contents.names, expectedNames);
+  for (const auto& [id, name] : byId) {
+    DisplayTable::Record record;
+    ASSERT_EQ(table->Find(id, record), name != "0");
+    if (name != "0") {
+      EXPECT_EQ(record.primaryName, name);
+    }
+  }
+}
+
+// A view read in small batches while, between them, entries ahead and behind it are
+// replaced, added and removed, and the store grows: it gives the table as it was.
+TEST(DisplayTableTest, AViewReadWhileTheTableChangesAndGrowsGivesTheTableAsOpened) {
+  const std::vector<UUID> ids = ShuffledIds(6000, 2);
+  RefPtr<DisplayTable> table(new DisplayTable);
+  std::map<UUID, std::string> asOpened;
+  for (size_t i = 0; i < 2000; ++i) {
+    table->Update(ids[i], Display("first " + std::to_string(i)));
+    asOpened[ids[i]] = "first " + std::to_string(i);
+  }
+  const RefPtr<DisplayTable::View> view = table->OpenView();
+  std::vector<std::pair<UUID, std::string>> read;
+  std::mt19937 random(3);
+  size_t added = 2000;
+  for (bool last = false; !last;) {
+    ASSERT_TRUE(view->Read(37, [&](const DisplayTable::View::Batch& batch) {
+      for (const DisplayTable::Entry* entry : batch.entries) read.emplace_back(entry->first, entry->second.primaryName);
+      last = batch.last;
+    }));
+    for (int change = 0; change < 120; ++change) {
+      switch (random() % 4) {
+        case 0:
+          table->Update(ids[random() % added], Display("replaced"));
+          break;
+        case 3:
+          table->RemoveIf([&](const DisplayTable::Record&) { return random() % 4000 == 0; },
+                          [](const DisplayTable::Entry&) {});
+          break;
+        default:
+          if (added < ids.size()) table->Update(ids[added++], Display("added"));
+      }
+    }
+  }
+  // Past 2,020 entries, the store that held 2,000 had to grow while the view was open.
+  EXPECT_GT(table->Size(), 2100u);
+  const std::vector<std::pair<UUID, std::string>> expected(asOpened.begin(), asOpened.end());
+  EXPECT_EQ(read, expected);
+}
+
+// PrefetchSlot takes no lock and reads only numbers the table publishes, while another
+// thread adds displays and the table's store grows again and again, giving up array after
+// array; the thread sanitizer sees a race and the address sanitizer a read of freed memory,
+// should either happen.
+TEST(DisplayTableTest, PrefetchSlotWhileTheTableGrowsOnAnotherThreadIsHarmless) {
+  const std::vector<UUID> ids = ShuffledIds(50000, 4);
+  RefPtr<DisplayTable> table(new DisplayTable);
+  std::atomic<size_t> prefetches{0};
+  std::atomic<bool> done{false};
+  std::thread prefetcher([&] {
+    for (size_t i = 0; !done; ++i) {
+      table->PrefetchSlot(ids[i % ids.size()]);
+      prefetches.fetch_add(1);
+    }
+  });
+  bool interleaved = true;
+  for (size_t i = 0; i < ids.size() && interleaved; ++i) {
+    table->Update(ids[i], Display("d"));
+    // Prefetches between every thousand adds, so that they overlap the growths.
+    if (i % 1000 != 0) continue;
+    const size_t seen = prefetches.load();
+    interleaved = test::WaitUntil([&] { return prefetches.load() > seen; });
+  }
+  done = true;
+  prefetcher.join();
+  ASSERT_TRUE(interleaved);
+  EXPECT_EQ(table->Size(), ids.size());
+  DisplayTable::Record record;
+  for (const UUID& id : ids) ASSERT_TRUE(table->Find(id, record));
 }
 
 // A wall clock standing still that, on its first read once armed, has another thread update
