@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -37,8 +38,9 @@ void FillSendBuffer(int socket) {
 // bytes: to the delivering connection, or to another one when given.
 class AnsweringSink : public INotificationSink, public IRefCountImpl {
  public:
-  AnsweringSink(uint32_t timeoutMs, Connection* answered)
-      : timeoutMs_(timeoutMs), answered_(answered) {}
+  explicit AnsweringSink(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {}
+  // Before the first message.
+  void AnswerTo(Connection* answered) { answered_ = answered; }
 
   Result OnDataReady(const UUID& /*connectionId*/, const UUID& /*messageType*/,
                      IDataStream* payload) override {
@@ -60,7 +62,7 @@ class AnsweringSink : public INotificationSink, public IRefCountImpl {
   ~AnsweringSink() override = default;
 
   const uint32_t timeoutMs_;
-  Connection* const answered_;
+  Connection* answered_ = nullptr;
   mutable std::mutex lock_;
   std::vector<Result> results_;
 };
@@ -70,7 +72,7 @@ class AnsweringSink : public INotificationSink, public IRefCountImpl {
 TEST_F(ConnectionTest, AnswersToFramesReadTogetherAllLeaveInOrder) {
   for (const uint32_t timeoutMs : {0u, 1000u}) {
     SCOPED_TRACE(timeoutMs);
-    RefPtr<AnsweringSink> answering(new AnsweringSink(timeoutMs, nullptr));
+    RefPtr<AnsweringSink> answering(new AnsweringSink(timeoutMs));
     Accepted accepted = Accept(true, true, 0, answering.get());
     const std::string frames =
         FrameBytes(kCallType, "one") + FrameBytes(kCallType, "two") + FrameBytes(kCallType, "six");
@@ -83,16 +85,25 @@ TEST_F(ConnectionTest, AnswersToFramesReadTogetherAllLeaveInOrder) {
 // The loop writes to one connection while delivering another's message, and the first
 // connection's peer has closed its side in the same turn: the frame leaves before the end.
 TEST_F(ConnectionTest, AFrameWaitingForTheTurnsEndLeavesBeforeAnEndInThatTurn) {
+  // Built in this order, so that the loop watches the asking connection before the answered
+  // one also when it starts watching them only after the holder's delivery below.
   Accepted holder = Accept();
-  Accepted answered = Accept();
-  RefPtr<AnsweringSink> answering(new AnsweringSink(0, answered.connection.get()));
+  RefPtr<AnsweringSink> answering(new AnsweringSink(0));
   Accepted asking = Accept(true, true, 0, answering.get());
-  // The holder's delivery keeps the loop busy while the other two become ready together.
+  Accepted answered = Accept();
+  answering->AnswerTo(answered.connection.get());
+  // The holder's delivery keeps the loop busy while the other two become ready, the asking
+  // one first: they come out of the loop's next wait together, in that order.
   sink_->SetGate(false);
   ASSERT_TRUE(SendAllBytes(holder.peer.get(), FrameBytes(kCallType, "hold")));
   ASSERT_TRUE(sink_->WaitForMessages(1));
   ASSERT_TRUE(SendAllBytes(asking.peer.get(), FrameBytes(kCallType, "ask")));
+  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(asking.socket) > 0; }));
   ASSERT_EQ(::shutdown(answered.peer.get(), SHUT_WR), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    pollfd closed{answered.socket, POLLRDHUP, 0};
+    return ::poll(&closed, 1, 0) == 1 && (closed.revents & POLLRDHUP) != 0;
+  }));
   sink_->SetGate(true);
 
   EXPECT_EQ(ReceiveBytes(answered.peer.get(), wire::kFrameHeaderSize + 3),
