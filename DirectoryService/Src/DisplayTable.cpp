@@ -143,15 +143,20 @@ bool DisplayTable::View::Read(size_t maxEntries, const std::function<void(const 
   std::lock_guard<std::mutex> guard(table_->lock_);
   if (overrun_) return false;
   const Store& store = table_->store_;
-  KeyOrder::Cursor next = started_ ? table_->order_.UpperBound(lastKey_) : table_->order_.Begin();
+  KeyOrder::Cursor next =
+      started_ ? table_->order_.UpperBound(lastKey_) : table_->order_.Begin();
+  // The look-ahead hears each id kFar places before next reaches it.
   Lookahead lookahead(store);
   KeyOrder::Cursor ahead = next;
-  for (size_t i = 0; i < Lookahead::kFar && !ahead.AtEnd(); ++i, ahead.Advance()) lookahead.Hear(ahead.Id());
-  const auto advance = [&] {
-    next.Advance();
+  const auto hearNextAhead = [&] {
     if (ahead.AtEnd()) return;
     lookahead.Hear(ahead.Id());
     ahead.Advance();
+  };
+  for (size_t i = 0; i < Lookahead::kFar; ++i) hearNextAhead();
+  const auto advance = [&] {
+    next.Advance();
+    hearNextAhead();
   };
   // The entry at next or after it that the view holds, or null: entries written after the
   // view was opened are not the view's; what they replaced was kept for it.

@@ -79,17 +79,13 @@ size_t KeyOrder::RemoveIf(const std::function<bool(const UUID&)>& remove,
     KeyOrder& order;
     ~TidyOnExit() { order.Tidy(); }
   } tidy{*this};
-  // The place upcoming has heard of last; always past the one remove is asked about, where
+  // The place upcoming hears of next; always past the one remove is asked about, where
   // nothing has moved yet.
-  size_t aheadRun = 0;
-  size_t aheadIndex = 0;
+  Cursor ahead = Begin();
   const auto hearNext = [&] {
-    if (!upcoming || aheadRun == runs_.size()) return;
-    upcoming(IdOf(runs_[aheadRun]->keys[aheadIndex]));
-    if (++aheadIndex == runs_[aheadRun]->size) {
-      ++aheadRun;
-      aheadIndex = 0;
-    }
+    if (!upcoming || ahead.AtEnd()) return;
+    upcoming(ahead.Id());
+    ahead.Advance();
   };
   for (size_t i = 0; i < kUpcomingAhead; ++i) hearNext();
 
