@@ -67,7 +67,8 @@ class DisplayStore {
     if ((size_ + 1) * 5 > capacity_ * 4) Grow();
     const uint32_t mark = MarkOf(id);
     const size_t slot = FreeSlotFrom(marks_, capacity_, HomeIn(mark, capacity_));
-    Value* const value = std::construct_at(RawValueIn(block_.get(), slot), std::forward<Args>(args)...);
+    Value* const value =
+        std::construct_at(RawValueIn(block_.get(), slot), std::forward<Args>(args)...);
     marks_[slot] = mark;
     ++size_;
     return *value;
@@ -113,7 +114,9 @@ class DisplayStore {
 
   // Brings id's home mark into the cache; for the owner, ahead of a PrefetchFound.
   void PrefetchMark(const UUID& id) const {
-    if (capacity_ != 0) PrefetchLine(reinterpret_cast<uintptr_t>(&marks_[HomeIn(MarkOf(id), capacity_)]));
+    if (capacity_ != 0) {
+      PrefetchLine(reinterpret_cast<uintptr_t>(&marks_[HomeIn(MarkOf(id), capacity_)]));
+    }
   }
 
   // Brings the value of id into the cache, wherever its probe ends; for the owner, which
@@ -123,7 +126,8 @@ class DisplayStore {
     const uint32_t mark = MarkOf(id);
     for (size_t slot = HomeIn(mark, capacity_); marks_[slot] != kEmpty; slot = Next(slot)) {
       if (marks_[slot] == mark) {
-        PrefetchLines(reinterpret_cast<uintptr_t>(block_.get()) + slot * sizeof(Value), sizeof(Value));
+        PrefetchLines(reinterpret_cast<uintptr_t>(block_.get()) + slot * sizeof(Value),
+                      sizeof(Value));
         return;
       }
     }
@@ -136,7 +140,9 @@ class DisplayStore {
   static constexpr uint32_t kEmpty = 0;
 
   struct FreeBlock {
-    void operator()(std::byte* block) const { ::operator delete(block, std::align_val_t{kLineBytes}); }
+    void operator()(std::byte* block) const {
+      ::operator delete(block, std::align_val_t{kLineBytes});
+    }
   };
   using Block = std::unique_ptr<std::byte, FreeBlock>;
 
@@ -152,7 +158,8 @@ class DisplayStore {
   // Lookups land anywhere in the block: with small pages nearly each is a TLB miss too.
   static void AskForLargePages(std::byte* block, size_t bytes) {
     constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLargePage - 1);
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }

@@ -136,7 +136,9 @@ TEST_F(DisplayStoreTest, RemovalsInNearlyFullSmallStoresKeepEveryOtherValueReach
 TEST_F(DisplayStoreTest, IdsWhoseMarksCollideAreToldApartByTheirKeys) {
   constexpr uint32_t kCount = 200000;
   Store store;
-  for (uint32_t i = 0; i < kCount; ++i) store.Emplace(HostId(i % 97, i), HostId(i % 97, i), std::string());
+  for (uint32_t i = 0; i < kCount; ++i) {
+    store.Emplace(HostId(i % 97, i), HostId(i % 97, i), std::string());
+  }
   for (uint32_t i = 0; i < kCount; ++i) {
     const Display* const found = store.Find(HostId(i % 97, i));
     ASSERT_NE(found, nullptr);

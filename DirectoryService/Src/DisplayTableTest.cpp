@@ -208,7 +208,8 @@ std::vector<UUID> ShuffledIds(uint32_t count, uint32_t seed) {
   std::vector<UUID> ids;
   std::mt19937 random(seed);
   for (uint32_t i = 0; i < count; ++i) {
-    ids.push_back(UUID(static_cast<uint32_t>(random()), static_cast<uint16_t>(i), 0x4c7a, uint64_t{i} << 20));
+    ids.push_back(
+        UUID(static_cast<uint32_t>(random()), static_cast<uint16_t>(i), 0x4c7a, uint64_t{i} << 20));
   }
   return ids;
 }
@@ -263,7 +264,9 @@ TEST(DisplayTableTest, AViewReadWhileTheTableChangesAndGrowsGivesTheTableAsOpene
   size_t added = 2000;
   for (bool last = false; !last;) {
     ASSERT_TRUE(view->Read(37, [&](const DisplayTable::View::Batch& batch) {
-      for (const DisplayTable::Entry* entry : batch.entries) read.emplace_back(entry->first, entry->second.primaryName);
+      for (const DisplayTable::Entry* entry : batch.entries) {
+        read.emplace_back(entry->first, entry->second.primaryName);
+      }
       last = batch.last;
     }));
     for (int change = 0; change < 120; ++change) {

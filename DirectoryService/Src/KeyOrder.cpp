@@ -28,7 +28,8 @@ void KeyOrder::Insert(const UUID& id) {
   }
   size_t runIndex = RunFor(key);
   Run* run = runs_[runIndex].get();
-  size_t index = static_cast<size_t>(std::lower_bound(run->keys, run->keys + run->size, key) - run->keys);
+  size_t index =
+      static_cast<size_t>(std::lower_bound(run->keys, run->keys + run->size, key) - run->keys);
   if (run->size == kRunKeys) {
     const bool pastEnd = index == kRunKeys;
     if (pastEnd && runIndex + 1 < runs_.size() && runs_[runIndex + 1]->size < kRunKeys) {
@@ -65,7 +66,8 @@ KeyOrder::Cursor KeyOrder::UpperBound(const UUID& id) const {
   const Key key = KeyOf(id);
   size_t runIndex = RunFor(key);
   const Run& run = *runs_[runIndex];
-  size_t index = static_cast<size_t>(std::upper_bound(run.keys, run.keys + run.size, key) - run.keys);
+  size_t index =
+      static_cast<size_t>(std::upper_bound(run.keys, run.keys + run.size, key) - run.keys);
   if (index == run.size) {
     ++runIndex;
     index = 0;

@@ -47,7 +47,8 @@ class KeyOrder {
 
    private:
     friend class KeyOrder;
-    Cursor(const KeyOrder& order, size_t run, size_t index) : order_(&order), run_(run), index_(index) {}
+    Cursor(const KeyOrder& order, size_t run, size_t index)
+        : order_(&order), run_(run), index_(index) {}
 
     const KeyOrder* order_;
     size_t run_;

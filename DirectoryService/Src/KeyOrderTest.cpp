@@ -29,7 +29,8 @@ std::vector<UUID> WalkFrom(const std::set<UUID>& model, std::set<UUID>::const_it
 }
 
 // The order walks as the set does, from its start and past any id.
-void ExpectSameAs(const KeyOrder& order, const std::set<UUID>& model, const std::vector<UUID>& probes) {
+void ExpectSameAs(const KeyOrder& order, const std::set<UUID>& model,
+                  const std::vector<UUID>& probes) {
   ASSERT_EQ(order.Size(), model.size());
   ASSERT_EQ(Walk(order.Begin()), WalkFrom(model, model.begin()));
   for (const UUID& probe : probes) {
@@ -69,7 +70,8 @@ TEST_P(KeyOrderArrivalTest, WalksInOrderWithRunsFilledAsPromised) {
   probes.push_back(UUID());
   probes.push_back(UUID(~0u, 0xffff, 0xffff, ~uint64_t{0}));
   ExpectSameAs(order, model, probes);
-  const double fill = static_cast<double>(kCount) / static_cast<double>(order.Runs() * KeyOrder::kRunKeys);
+  const double fill =
+      static_cast<double>(kCount) / static_cast<double>(order.Runs() * KeyOrder::kRunKeys);
   EXPECT_GE(fill, GetParam().minimumFill);
 }
 
@@ -81,43 +83,48 @@ std::vector<uint32_t> Increasing(uint32_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, KeyOrderArrivalTest,
-    ::testing::Values(
-        ArrivalCase{"Increasing", Increasing, 0.98},
-        ArrivalCase{"Decreasing",
-                    [](uint32_t count) {
-                      std::vector<uint32_t> arrivals = Increasing(count);
-                      std::reverse(arrivals.begin(), arrivals.end());
-                      return arrivals;
-                    },
-                    0.49},
-        // Increasing within each of a few ranges, the ranges interleaved: every insert lands
-        // past the end of a run in the middle of the order.
-        ArrivalCase{"InterleavedIncreasingRanges",
-                    [](uint32_t count) {
-                      std::vector<uint32_t> arrivals;
-                      for (uint32_t i = 0; i < count / 5; ++i) {
-                        for (uint32_t range = 0; range < 5; ++range) arrivals.push_back(range * 2 * count + i);
-                      }
-                      return arrivals;
-                    },
-                    0.49},
-        // Decreasing into a gap between two full runs.
-        ArrivalCase{"DecreasingIntoAGap",
-                    [](uint32_t count) {
-                      std::vector<uint32_t> arrivals;
-                      for (uint32_t i = 0; i < count / 2; ++i) arrivals.push_back(i);
-                      for (uint32_t i = 0; i < count / 2; ++i) arrivals.push_back(3 * count - i);
-                      return arrivals;
-                    },
-                    0.49},
-        ArrivalCase{"Random",
-                    [](uint32_t count) {
-                      std::vector<uint32_t> arrivals = Increasing(count);
-                      std::shuffle(arrivals.begin(), arrivals.end(), std::mt19937(3));
-                      return arrivals;
-                    },
-                    0.49}),
-    [](const ::testing::TestParamInfo<ArrivalCase>& testCase) { return std::string(testCase.param.name); });
+    ::testing::Values(ArrivalCase{"Increasing", Increasing, 0.98},
+                      ArrivalCase{"Decreasing",
+                                  [](uint32_t count) {
+                                    std::vector<uint32_t> arrivals = Increasing(count);
+                                    std::reverse(arrivals.begin(), arrivals.end());
+                                    return arrivals;
+                                  },
+                                  0.49},
+                      // Increasing within each of a few ranges, the ranges interleaved: every
+                      // insert lands past the end of a run in the middle of the order.
+                      ArrivalCase{"InterleavedIncreasingRanges",
+                                  [](uint32_t count) {
+                                    std::vector<uint32_t> arrivals;
+                                    for (uint32_t i = 0; i < count / 5; ++i) {
+                                      for (uint32_t range = 0; range < 5; ++range) {
+                                        arrivals.push_back(range * 2 * count + i);
+                                      }
+                                    }
+                                    return arrivals;
+                                  },
+                                  0.49},
+                      // Decreasing into a gap between two full runs.
+                      ArrivalCase{"DecreasingIntoAGap",
+                                  [](uint32_t count) {
+                                    std::vector<uint32_t> arrivals;
+                                    for (uint32_t i = 0; i < count / 2; ++i) arrivals.push_back(i);
+                                    for (uint32_t i = 0; i < count / 2; ++i) {
+                                      arrivals.push_back(3 * count - i);
+                                    }
+                                    return arrivals;
+                                  },
+                                  0.49},
+                      ArrivalCase{"Random",
+                                  [](uint32_t count) {
+                                    std::vector<uint32_t> arrivals = Increasing(count);
+                                    std::shuffle(arrivals.begin(), arrivals.end(), std::mt19937(3));
+                                    return arrivals;
+                                  },
+                                  0.49}),
+    [](const ::testing::TestParamInfo<ArrivalCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
 
 // Random inserts and removal passes against a std::set; the passes hear of each id ahead.
 TEST(KeyOrderTest, AgreesWithASetThroughInsertsAndRemovalPasses) {
@@ -139,7 +146,8 @@ TEST(KeyOrderTest, AgreesWithASetThroughInsertsAndRemovalPasses) {
     const size_t removed = order.RemoveIf(
         [&](const UUID& id) {
           // Heard of before being asked about, and as far ahead as promised.
-          EXPECT_GE(heard.size(), std::min(asked.size() + 1 + KeyOrder::kUpcomingAhead, before.size()));
+          EXPECT_GE(heard.size(),
+                    std::min(asked.size() + 1 + KeyOrder::kUpcomingAhead, before.size()));
           asked.push_back(id);
           if (random() % 100 >= share) return false;
           model.erase(id);

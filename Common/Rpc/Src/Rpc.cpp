@@ -293,7 +293,8 @@ void RpcImpl::HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream*
   if (Failed(CreateNetworkDataStream(head)) || !head) return;
   std::string scratch;
   const auto replyLength = static_cast<uint32_t>(UnreadBytes(*reply, scratch).size());
-  const std::array<uint8_t, kResponseHeadSize> headBytes = ResponseHead(callId, result, replyLength);
+  const std::array<uint8_t, kResponseHeadSize> headBytes =
+      ResponseHead(callId, result, replyLength);
   head->WriteBytes(headBytes.data(), static_cast<uint32_t>(headBytes.size()));
 
   const RefPtr<ITransport> transport = CurrentTransport();
