@@ -523,6 +523,9 @@ Result Connection::Write(const UUID& logId, const UUID& messageType, IDataStream
 
     // A small frame leaves in one piece; a large one as its header, then each stream.
     const bool whole = total <= kSingleSendLimit;
+    if (whole && HoldBackFrame(messageType, static_cast<uint32_t>(total), streams, count)) {
+      return S_OK;
+    }
     FrameBuffer buffer;
     std::string& head = buffer.Get();
     head.reserve(wire::kFrameHeaderSize + (whole ? total : 0));
@@ -728,22 +731,53 @@ bool Connection::SendWhileWritableLocked(const char* data, size_t size, size_t& 
   return true;
 }
 
-bool Connection::HoldBackLocked(const std::string* pieces, size_t pieceCount, size_t size) {
+bool Connection::HoldBackFrame(const UUID& messageType, uint32_t bodyLength,
+                               IDataStream* const* streams, uint32_t count) {
+  // The loop builds its frame where it waits for the turn's end, copying each byte once.
+  if (loop_ == nullptr || !loop_->InLoopThread()) return false;
+  const size_t size = wire::kFrameHeaderSize + size_t{bodyLength};
+  CriticalSectionGuard guard(writeLock_);
+  if (!MayHoldBackLocked(size)) return false;
+  const size_t before = output_.size();
+  output_.reserve(before + size);
+  try {
+    AppendFrameHeader(messageType, bodyLength, output_);
+    std::string scratch;
+    for (uint32_t i = 0; i < count; ++i) output_.append(UnreadBytes(*streams[i], scratch));
+  } catch (...) {
+    // Never half a frame: the peer would lose its framing.
+    output_.resize(before);
+    throw;
+  }
+  NoteHeldBackLocked(size);
+  return true;
+}
+
+bool Connection::MayHoldBackLocked(size_t size) const {
   const bool onlyHeldWaiting = outputSent_ == output_.size() || heldBack_;
-  if (!onLoop_.load(std::memory_order_relaxed) || directFrame_ || !onlyHeldWaiting ||
-      output_.size() + size > kKeptOutputCapacity) {
+  return !writeFailed_ && io_.IsOpen() && !io_.IsClosing() &&
+         onLoop_.load(std::memory_order_relaxed) && !directFrame_ && onlyHeldWaiting &&
+         output_.size() + size <= kKeptOutputCapacity;
+}
+
+bool Connection::HoldBackLocked(const std::string* pieces, size_t pieceCount, size_t size) {
+  if (!MayHoldBackLocked(size)) {
     // What was held goes first, then this frame as any other.
     if (heldBack_) FlushLocked();
     return false;
   }
   for (size_t i = 0; i < pieceCount; ++i) output_.append(pieces[i]);
+  NoteHeldBackLocked(size);
+  return true;
+}
+
+void Connection::NoteHeldBackLocked(size_t size) {
   bytesQueued_ += size;
   heldBack_ = true;
   if (!turnEndAsked_) {
     turnEndAsked_ = true;
     loop_->CallAtTurnEndInLoop(this);
   }
-  return true;
 }
 
 void Connection::OnTurnEnd() {

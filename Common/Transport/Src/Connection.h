@@ -197,6 +197,14 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // On the loop, under the write lock: keeps the frame in the output buffer until the turn
   // ends, when nothing but frames held back this turn waits there. False when it cannot be.
   bool HoldBackLocked(const std::string* pieces, size_t pieceCount, size_t size);
+  // On the loop: builds a whole frame of the streams' unread bytes right in the output
+  // buffer, held back as above. False, with nothing written, when it cannot be held back.
+  bool HoldBackFrame(const UUID& messageType, uint32_t bodyLength, IDataStream* const* streams,
+                     uint32_t count);
+  // Under the write lock: whether a frame of size bytes may wait for the turn's end.
+  bool MayHoldBackLocked(size_t size) const;
+  // Under the write lock: counts a frame of size bytes just held back, and asks for the end.
+  void NoteHeldBackLocked(size_t size);
   // Under the write lock: sends from the output buffer (unless a direct frame is under way),
   // frames held back included. False on a socket failure.
   bool FlushLocked();
