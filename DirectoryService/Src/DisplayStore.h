@@ -98,18 +98,21 @@ class DisplayStore {
   size_t Size() const { return size_; }
   size_t Capacity() const { return capacity_; }
 
-  // Asks the processor to bring id's home slot (its mark and the value there) into the cache
-  // ahead of a Find or Emplace, so that the caller's other work overlaps the memory's
-  // latency. Reads only the published location and size of the slots, never the slots:
-  // prefetching memory given up meanwhile is harmless (a prefetch never faults), so this
-  // needs no lock and changes nothing.
+  // Asks the processor to bring id's home slot (its mark and the start of the value there,
+  // where the table's entries keep the key a lookup compares) into the cache ahead of a Find,
+  // so that the caller's other work overlaps the memory's latency. The value's other lines
+  // are only written, and writes wait in the store buffer instead of stalling; callers
+  // that announce many ids at once would otherwise run out of the processor's few
+  // outstanding-miss slots. Reads only the published location and size of the slots, never
+  // the slots: prefetching memory given up meanwhile is harmless (a prefetch never faults),
+  // so this needs no lock and changes nothing.
   void Prefetch(const UUID& id) const {
     const uintptr_t block = publishedBlock_.load(std::memory_order_acquire);
     const size_t capacity = publishedCapacity_.load(std::memory_order_acquire);
     if (block == 0) return;
     const size_t home = HomeIn(MarkOf(id), capacity);
     PrefetchLine(block + MarksOffset(capacity) + home * sizeof(uint32_t));
-    PrefetchLines(block + home * sizeof(Value), sizeof(Value));
+    PrefetchLines(block + home * sizeof(Value), sizeof(UUID));
   }
 
   // Brings id's home mark into the cache; for the owner, ahead of a PrefetchFound.

@@ -8,7 +8,9 @@
 
 #include "DataStream.h"
 #include "Event.h"
+#include "IMessageLookahead.h"
 #include "IRpc.h"
+#include "IStubLookahead.h"
 #include "ITransport.h"
 #include "RefCount.h"
 #include "Result.h"
@@ -34,7 +36,10 @@ const UUID& RpcMessageType();
 // Release cannot run under a waiting call. The transport holds no reference to its sinks:
 // whoever owns this object keeps it alive until it has been finalised (or destroyed) and
 // the transport has stopped delivering to it.
-class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCountImpl {
+class RpcImpl : public IRpc,
+                public ITransport::ITransportNotify,
+                public IMessageLookahead,
+                public IRefCountImpl {
  public:
   // One outstanding call, from its entry in the pending-call table until Execute returns.
   // The response path fills it at most once; once the caller has given up waiting it is
@@ -89,6 +94,8 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   // ITransport::ITransportNotify; runs on the transport's delivering thread.
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
   Result OnEvent(const UUID& connectionId, uint32_t event) override;
+  // A request the transport will deliver soon: its stub hears of it when it looks ahead.
+  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override;
 
  private:
   ~RpcImpl() override;
@@ -117,8 +124,12 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   std::mutex pendingLock_;
   std::map<UUID, RefPtr<CallContext>> pendingCalls_;
 
+  struct StubEntry {
+    RefPtr<IStub> stub;
+    IStubLookahead* lookahead = nullptr;  // the stub, when it looks ahead
+  };
   std::mutex stubLock_;
-  std::map<UUID, RefPtr<IStub>> stubs_;
+  std::map<UUID, StubEntry> stubs_;
 };
 
 }  // namespace quorvel

@@ -1022,18 +1022,49 @@ void Connection::OnEvents(uint32_t events) {
   });
 }
 
+void Connection::ReadAhead(uint32_t events) {
+  if ((events & EPOLLIN) == 0 || !useMessageFraming_ || receivedAhead_ || io_.IsTls() ||
+      !io_.IsOpen() || io_.IsClosing()) {
+    return;
+  }
+  ReceivedAhead ahead;
+  ahead.result = ReceiveIntoReader(ahead.room);
+  ahead.error = errno;
+  receivedAhead_ = ahead;
+  if (ahead.result <= 0 || !notificationSink_) return;
+  reader_.PeekFrames([this](const UUID& type, std::span<const uint8_t> body) {
+    // Keep-alive frames end here; the sink hears only of what it will be given.
+    if (type == kKeepAliveConfigType || type == kKeepAlivePingType) return;
+    notificationSink_->Anticipate(type, body);
+  });
+}
+
+int32_t Connection::ReceiveIntoReader(int32_t& room) {
+  const std::span<uint8_t> space = reader_.ReceiveSpace();
+  room = static_cast<int32_t>(
+      std::min<size_t>(space.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
+  const int32_t received = io_.Receive(space.data(), room);
+  if (received > 0) reader_.Commit(static_cast<size_t>(received));
+  return received;
+}
+
 void Connection::ReceiveAvailable() {
   for (int round = 0; round < kReceivesPerWake; ++round) {
-    const std::span<uint8_t> space = reader_.ReceiveSpace();
-    const auto size = static_cast<int32_t>(
-        std::min<size_t>(space.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
-    const int32_t received = io_.Receive(space.data(), size);
+    int32_t size = 0;
+    int32_t received;
+    if (receivedAhead_) {
+      size = receivedAhead_->room;
+      received = receivedAhead_->result;
+      errno = receivedAhead_->error;
+      receivedAhead_.reset();
+    } else {
+      received = ReceiveIntoReader(size);
+    }
     if (received == ConnectionIo::kWouldBlock) break;
     if (received <= 0) {
       EndAfterReceive(received);
       return;
     }
-    reader_.Commit(static_cast<size_t>(received));
     bytesReceived_ += static_cast<uint64_t>(received);
     NoteHeardInLoop();
     DeliverBuffered();

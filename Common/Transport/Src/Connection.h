@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,7 +162,12 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // On the loop.
   void OnEvents(uint32_t events) override;
   void OnTurnEnd() override;
+  // A binary connection's first receive of the turn, made before the turn's deliveries; its
+  // whole frames are announced to the sink meanwhile. ReceiveAvailable goes on from it.
+  void ReadAhead(uint32_t events) override;
   void ReceiveAvailable();
+  // Receives into the reader's space (room: its size) and commits what came.
+  int32_t ReceiveIntoReader(int32_t& room);
   // Gives the reader's large buffers back once no byte has arrived for a while.
   void ScheduleReleaseInLoop();
   void ReceiveRaw();
@@ -289,6 +295,13 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   EventLoop::TimerId keepAliveTimer_ = 0;
   EventLoop::TimerId releaseTimer_ = 0;
   uint64_t bytesReceived_ = 0;
+  // The receive ReadAhead made, its bytes committed to the reader, not yet gone on from.
+  struct ReceivedAhead {
+    int32_t result = 0;
+    int32_t room = 0;
+    int error = 0;
+  };
+  std::optional<ReceivedAhead> receivedAhead_;
   uint64_t nextPingAt_ = 0;
   uint64_t silentSince_ = 0;
   bool warned_ = false;

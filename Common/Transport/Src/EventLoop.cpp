@@ -196,6 +196,11 @@ void EventLoop::Run() {
     const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
     if (!unwatched_.empty()) unwatched_.clear();
     for (int i = 0; i < ready; ++i) {
+      if (auto* handler = static_cast<IHandler*>(events[i].data.ptr)) {
+        handler->ReadAhead(events[i].events);
+      }
+    }
+    for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<IHandler*>(events[i].data.ptr);
       if (handler == nullptr) {
         uint64_t count = 0;

@@ -39,6 +39,10 @@ class EventLoop {
    public:
     // The epoll event bits reported for the descriptor.
     virtual void OnEvents(uint32_t events) = 0;
+    // Before any handler of a wait is given its events, each is told them here, so that
+    // what all of them ask for can be on its way while the first are served. Nothing by
+    // default.
+    virtual void ReadAhead(uint32_t /*events*/) {}
     // The end of a turn in which the handler called CallAtTurnEndInLoop; once per call.
     virtual void OnTurnEnd() {}
 

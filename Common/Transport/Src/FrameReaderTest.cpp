@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,65 @@ TEST(FrameReaderTest, LargeBuffersGoBackOnlyWhenNothingWaits) {
   EXPECT_FALSE(reader.HoldsLargeBuffers());
   // And it goes on reading as before.
   EXPECT_EQ(Feed(reader, {Frame("again")}).messages, std::vector<std::string>{"again"});
+}
+
+// Bytes received but not yet parsed, as a loop's read ahead leaves them.
+void CommitUnparsed(FrameReader& reader, const std::string& bytes) {
+  const std::span<uint8_t> space = reader.ReceiveSpace();
+  ASSERT_GE(space.size(), bytes.size());
+  std::memcpy(space.data(), bytes.data(), bytes.size());
+  reader.Commit(bytes.size());
+}
+
+std::vector<std::string> Peeked(const FrameReader& reader) {
+  std::vector<std::string> bodies;
+  reader.PeekFrames([&](const UUID& type, std::span<const uint8_t> body) {
+    EXPECT_EQ(type, kType);
+    bodies.emplace_back(body.begin(), body.end());
+  });
+  return bodies;
+}
+
+// The frames shown ahead are exactly the whole ones at the read position, and the parse
+// still finds every frame afterwards.
+TEST(FrameReaderTest, PeekShowsTheWholeFramesAtTheReadPositionWithoutTakingThem) {
+  const std::string early = Frame("early");
+  struct Case {
+    const char* name;
+    std::string parsedBefore;  // received and parsed before the peek
+    std::string ahead;         // received, not yet parsed
+    std::vector<std::string> peeked;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"frames arriving whole", "", Frame("one") + Frame("") + Frame("two"), {"one", "", "two"},
+       {"one", "", "two"}},
+      {"a whole frame, then part of one", "", Frame("one") + Frame("three").substr(0, 30),
+       {"one"}, {"one"}},
+      {"a frame after noise", "", "xy" + Frame("one"), {}, {"one"}},
+      {"part of a header", "", Frame("one").substr(0, 10), {}, {}},
+      {"the rest of a frame begun before", early.substr(0, 30), early.substr(30) + Frame("two"),
+       {}, {"early", "two"}},
+      {"after a frame parsed before", Frame("zero"), Frame("one"), {"one"}, {"zero", "one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(FrameReader::Mode::BinaryFrames);
+    std::vector<std::string> delivered = Feed(reader, {c.parsedBefore}).messages;
+    CommitUnparsed(reader, c.ahead);
+    EXPECT_EQ(Peeked(reader), c.peeked);
+    for (FrameReader::Step step = reader.Advance(); step != FrameReader::Step::NeedMore;
+         step = reader.Advance()) {
+      if (step == FrameReader::Step::MessageReady) delivered.emplace_back(reader.Message());
+    }
+    EXPECT_EQ(delivered, c.delivered);
+  }
+}
+
+TEST(FrameReaderTest, PeekShowsNoTextFrames) {
+  FrameReader reader(FrameReader::Mode::TextFrames);
+  CommitUnparsed(reader, "QRVMSG:one;" + Frame("two"));
+  EXPECT_TRUE(Peeked(reader).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "ExecutionQueue.h"
+#include "IMessageLookahead.h"
 #include "INotificationSink.h"
 #include "ITransport.h"
 #include "RefCount.h"
@@ -70,6 +71,9 @@ class NotificationThread : public INotificationSink,
   // Calls every sink's OnEvent with the opened event at once, on the calling thread: the
   // connection's messages only start after it, so they can never overtake it.
   Result OnAccepted(const UUID& connectionId) override;
+  // Tells every sink that looks ahead (IMessageLookahead), at once; nothing when deliveries
+  // are queued, since the message would be handled too late for the hint to help.
+  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override;
 
   // Makes one queued delivery; runs on this object's thread only.
   Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* request,
@@ -95,7 +99,10 @@ class NotificationThread : public INotificationSink,
   std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
   // The set as a list, made again on every change, so that a direct delivery reads it without
   // copying it or taking the lock.
-  using SinkList = std::vector<ITransport::ITransportNotify*>;
+  struct SinkList {
+    std::vector<ITransport::ITransportNotify*> sinks;
+    std::vector<IMessageLookahead*> lookaheads;  // the sinks that look ahead
+  };
   // Replaces the list that direct deliveries read. Under sinkLock_.
   void PublishSinksLocked();
   // Every list ever published, kept until destruction: a delivery reads the current one
