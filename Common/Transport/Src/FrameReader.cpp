@@ -33,11 +33,6 @@ bool SameBytes(const uint8_t* data, const uint8_t* pattern, size_t size, bool ig
   return true;
 }
 
-uint32_t ReadLittleEndian32(const uint8_t* data) {
-  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-}
-
 }  // namespace
 
 FrameReader::FrameReader(Mode mode) : mode_(mode) {}
@@ -161,7 +156,7 @@ FrameReader::Step FrameReader::AdvanceBinary() {
 bool FrameReader::TakeHeader() {
   if (!SeekPattern(wire::kFrameMagic, wire::kFrameMagicSize, false)) return false;
   if (Buffered() < wire::kFrameTypeOffset) return false;
-  const uint32_t length = ReadLittleEndian32(Data() + wire::kFrameLengthOffset);
+  const uint32_t length = wire::FrameBodyLength(Data());
   Consume(wire::kFrameTypeOffset);
   // A longer announced length abandons the frame: what follows is scanned as noise.
   if (length > wire::kMaxMessageSize) return true;

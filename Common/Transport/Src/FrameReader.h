@@ -129,10 +129,7 @@ void FrameReader::PeekFrames(See&& see) const {
   size_t left = Buffered();
   while (left >= wire::kFrameHeaderSize &&
          std::equal(wire::kFrameMagic, wire::kFrameMagic + wire::kFrameMagicSize, frame)) {
-    uint32_t length = 0;
-    for (size_t i = 0; i < sizeof length; ++i) {
-      length |= uint32_t{frame[wire::kFrameLengthOffset + i]} << (8 * i);
-    }
+    const uint32_t length = wire::FrameBodyLength(frame);
     if (length > left - wire::kFrameHeaderSize) return;
     UUID type;
     type.FromStreamBytes(std::span<const uint8_t, wire::kFrameTypeSize>(

@@ -29,6 +29,13 @@ constexpr size_t kFrameHeaderSize = 27;
 // Largest body a frame may carry (100 MiB); a longer announced length is noise.
 constexpr uint32_t kMaxMessageSize = 104857600;
 
+// The body length a frame announces; header: its first kFrameTypeOffset bytes at least.
+inline uint32_t FrameBodyLength(const uint8_t* header) {
+  const uint8_t* const length = header + kFrameLengthOffset;
+  return static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8 |
+         static_cast<uint32_t>(length[2]) << 16 | static_cast<uint32_t>(length[3]) << 24;
+}
+
 // Text frame: the prefix (sent in upper case, accepted in any case), then the text with ';'
 // as its last byte, at most kMaxTextSize bytes including the ';'.
 constexpr char kTextPrefix[] = "QRVMSG:";
