@@ -343,7 +343,9 @@ TEST(EventLoopTest, StartAndStopLeaveNoThreadOrDescriptor) {
     EXPECT_GT(test::ThreadCount(), threads);
     EXPECT_GT(test::OpenDescriptorCount(), descriptors);
     loop.Stop();
-    EXPECT_EQ(test::ThreadCount(), threads);
+    // A joined thread can still be listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }))
+        << test::ThreadCount() << " threads, " << threads << " before";
     EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
   }
 }

@@ -734,7 +734,9 @@ TEST(NetworkTransportImplTest, BusyPortFailsInitializeAndLeavesNothingOpen) {
       << lines[0].text;
   EXPECT_EQ(lines[0].function, "quorvel::NetworkTransportImpl::Initialize");
   EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(test::ThreadCount(), threads);
+  // A joined thread can still be listed for a moment while the kernel finishes its exit.
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }))
+      << test::ThreadCount() << " threads, " << threads << " before";
   EXPECT_EQ(server->Finalize(), E_NOTINITIALIZED);
 }
 
@@ -787,7 +789,8 @@ TEST(NetworkTransportImplTest, BadTlsSettingsFailBeforeAnySocketExists) {
     EXPECT_EQ(lines[0].function, "quorvel::NetworkTransportImpl::Initialize");
     EXPECT_TRUE(PortIsFree(port));
     EXPECT_EQ(test::OpenDescriptorCount(), descriptors);
-    EXPECT_EQ(test::ThreadCount(), threads);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }))
+        << test::ThreadCount() << " threads, " << threads << " before";
     EXPECT_EQ(NetworkLibraries::SocketSubsystemUsers(), socketUsers);
   }
   // Without TLS enabled on a server the same settings are never looked at.
