@@ -49,8 +49,8 @@ constexpr uint32_t kKeepAliveRoundMs = 50;
 constexpr uint32_t kPingRetryMs = 5;
 // Frames up to this size leave in one send (one TLS record, one TCP segment when it fits).
 constexpr uint64_t kSingleSendLimit = 16 * 1024;
-// Receives per readiness report, so that one busy peer cannot hold its loop for long; the
-// loop reports the socket again while bytes remain.
+// Receives per readiness report, so that one busy peer cannot hold its loop for long; a
+// socket left with bytes is asked to be reported again.
 constexpr int kReceivesPerWake = 16;
 // What the loop may buffer for a peer that does not read: beyond it the frame fails and the
 // connection ends (a frame can be 100 MiB).
@@ -61,7 +61,13 @@ constexpr uint64_t kIdleReleaseMs = 1000;
 constexpr size_t kKeptOutputCapacity = 64 * 1024;
 // Waits for the socket are cut to notice a connection that begins closing.
 constexpr uint32_t kSendWaitTickMs = 100;
-constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// Edge-triggered: the loop hears of a socket once per arrival rather than at every wait
+// while bytes remain, which spares it a look at every socket it served in the turn before.
+// A receive therefore goes on until the socket is empty, or asks to be reported again.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The peer has shut its side (or the socket failed): a short receive no longer means that
+// nothing is left, since no further arrival will report the end.
+constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
 const UUID kKeepAlivePingType = wire::KeepAlivePingType();
@@ -443,6 +449,13 @@ void Connection::ApplyWriteInterestInLoop() {
   if (loop_->ModifyInLoop(io_.Socket(), kReadEvents | (wanted ? uint32_t{EPOLLOUT} : 0u), this)) {
     watchingWrites_ = wanted;
   }
+}
+
+void Connection::AskToBeReportedAgainInLoop() {
+  if (!watching_) return;
+  // Changing the watch makes epoll look at the socket again and report what it still has.
+  loop_->ModifyInLoop(io_.Socket(), kReadEvents | (watchingWrites_ ? uint32_t{EPOLLOUT} : 0u),
+                      this);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1017,7 +1030,7 @@ void Connection::OnEvents(uint32_t events) {
     if (raw) {
       ReceiveRaw();
     } else {
-      ReceiveAvailable();
+      ReceiveAvailable((events & kHangUpEvents) != 0);
     }
   });
 }
@@ -1048,8 +1061,9 @@ int32_t Connection::ReceiveIntoReader(int32_t& room) {
   return received;
 }
 
-void Connection::ReceiveAvailable() {
-  for (int round = 0; round < kReceivesPerWake; ++round) {
+void Connection::ReceiveAvailable(bool peerHungUp) {
+  bool emptied = false;
+  for (int round = 0; round < kReceivesPerWake && !emptied; ++round) {
     int32_t size = 0;
     int32_t received;
     if (receivedAhead_) {
@@ -1060,7 +1074,10 @@ void Connection::ReceiveAvailable() {
     } else {
       received = ReceiveIntoReader(size);
     }
-    if (received == ConnectionIo::kWouldBlock) break;
+    if (received == ConnectionIo::kWouldBlock) {
+      emptied = true;
+      break;
+    }
     if (received <= 0) {
       EndAfterReceive(received);
       return;
@@ -1069,14 +1086,16 @@ void Connection::ReceiveAvailable() {
     NoteHeardInLoop();
     DeliverBuffered();
     if (!io_.IsOpen() || io_.IsClosing()) return;
-    // A plain socket that filled less than the room has nothing more for now.
-    if (received < size && !io_.IsTls()) break;
+    // A plain socket that filled less than the room has nothing more for now; the next
+    // arrival reports it again.
+    emptied = received < size && !io_.IsTls() && !peerHungUp;
   }
   if (io_.HasBufferedInput()) {
     // Decrypted bytes left over when the turn ended: the socket will not report them.
     loop_->Post([this] { OnEvents(EPOLLIN); });
     return;
   }
+  if (!emptied) AskToBeReportedAgainInLoop();
   // Large receive buffers are kept while the peer keeps sending, and given back once it has
   // been quiet for a while.
   if (reader_.HoldsLargeBuffers() && releaseTimer_ == 0) ScheduleReleaseInLoop();
@@ -1099,7 +1118,10 @@ void Connection::ReceiveRaw() {
   if (rawUnit_.empty()) rawUnit_.resize(wire::kRawUnitSize);
   for (int round = 0; round < kReceivesPerWake; ++round) {
     const int32_t received = io_.Receive(rawUnit_.data(), static_cast<int32_t>(rawUnit_.size()));
-    if (received == ConnectionIo::kWouldBlock) break;
+    if (received == ConnectionIo::kWouldBlock) {
+      std::vector<uint8_t>().swap(rawUnit_);
+      return;
+    }
     if (received <= 0) {
       EndAfterReceive(received);
       return;
@@ -1113,7 +1135,7 @@ void Connection::ReceiveRaw() {
     NotifyData(UUID(), unit.get());
     if (!io_.IsOpen() || io_.IsClosing()) return;
   }
-  std::vector<uint8_t>().swap(rawUnit_);
+  AskToBeReportedAgainInLoop();
 }
 
 void Connection::DeliverBuffered() {

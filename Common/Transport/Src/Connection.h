@@ -165,7 +165,10 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // A binary connection's first receive of the turn, made before the turn's deliveries; its
   // whole frames are announced to the sink meanwhile. ReceiveAvailable goes on from it.
   void ReadAhead(uint32_t events) override;
-  void ReceiveAvailable();
+  // Receives and delivers until the socket is empty or the turn's share of receives is
+  // spent. peerHungUp: the events reported the peer's shutdown or an error, so receiving
+  // goes on past a short receive to meet it.
+  void ReceiveAvailable(bool peerHungUp);
   // Receives into the reader's space (room: its size) and commits what came.
   int32_t ReceiveIntoReader(int32_t& room);
   // Gives the reader's large buffers back once no byte has arrived for a while.
@@ -227,6 +230,9 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // empties. Under the write lock.
   void UpdateWriteInterestLocked();
   void ApplyWriteInterestInLoop();
+  // The socket may still hold bytes that the loop will not be told of again: has it report
+  // them on its next wait.
+  void AskToBeReportedAgainInLoop();
   // The wake of NotifyWhenWritable when it is due: room with nothing waiting, or the end.
   std::function<void()> TakeWritableWakeLocked(bool ended);
   // Off the loop: waits until the output buffer's bytes up to position have left. False

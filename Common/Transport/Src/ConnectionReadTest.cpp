@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,14 @@ std::string Repeated(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
   return bytes;
+}
+
+// The kernel's TCP state of the socket (TCP_CLOSE_WAIT once the peer's shutdown is in).
+int TcpState(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+  return info.tcpi_state;
 }
 
 std::string TextPayload(const std::string& text) { return LittleEndian32(static_cast<uint32_t>(text.size())) + text; }
@@ -120,6 +131,40 @@ TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(messages[i].type.IsNil());
     EXPECT_EQ(messages[i].Bytes(), TextPayload(expected[i]));
+  }
+}
+
+// The loop hears of a socket once per arrival. When the last bytes and the peer's shutdown
+// come in together, one report brings both: the message is delivered and the connection
+// still ends, in every receive mode.
+TEST_F(ConnectionTest, ShutdownArrivingWithTheLastBytesEndsTheConnection) {
+  struct ModeCase {
+    const char* name;
+    bool framing;
+    bool header;
+    std::string message;
+  };
+  const ModeCase cases[] = {
+      {"binary", true, true, FrameBytes(kCallType, "last")},
+      {"text", false, true, "QRVMSG:last;"},
+      {"raw", false, false, "last"},
+  };
+  for (const ModeCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    Accepted accepted = Accept(test.framing, test.header);
+    // The first message's delivery holds the loop while the rest arrives.
+    sink->SetGate(false);
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), test.message));
+    ASSERT_TRUE(sink->WaitForMessages(1));
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), test.message));
+    ASSERT_EQ(::shutdown(accepted.peer.get(), SHUT_WR), 0);
+    ASSERT_TRUE(WaitUntil([&] { return TcpState(accepted.socket) == TCP_CLOSE_WAIT; }));
+    sink->SetGate(true);
+    ASSERT_TRUE(sink->WaitForMessages(2));
+    EXPECT_TRUE(sink->WaitForClosed());
+    EXPECT_EQ(sink->Messages()[1].Bytes(), sink->Messages()[0].Bytes());
   }
 }
 

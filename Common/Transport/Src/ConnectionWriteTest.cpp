@@ -283,6 +283,33 @@ TEST_F(ConnectionTlsTest, FramesTravelBothWays) {
   EXPECT_TRUE(peerSink_->WaitForClosed());
 }
 
+// Each small frame travels as a TLS record of its own and is read one record per receive: a
+// burst of them takes more receives than the loop gives one socket per report, and what is
+// left is read on the following turns.
+TEST_F(ConnectionTlsTest, BurstLongerThanOneTurnOfReceivesIsReadToTheEnd) {
+  Joined joined = Join(serverTls_.get(), clientTls_.get());
+  const auto writeFrame = [&](const std::string& text) {
+    RefPtr<IDataStream> body = StreamOf(text);
+    IDataStream* const streams[] = {body.get()};
+    return joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0);
+  };
+  // The first frame's delivery holds the loop while the burst arrives.
+  sink_->SetGate(false);
+  ASSERT_EQ(writeFrame("hold"), S_OK);
+  ASSERT_TRUE(sink_->WaitForMessages(1));
+  constexpr int kBurst = 100;
+  for (int frame = 0; frame < kBurst; ++frame) {
+    ASSERT_EQ(writeFrame("burst " + std::to_string(frame)), S_OK);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(joined.acceptingSocket) > 0; }));
+  sink_->SetGate(true);
+  ASSERT_TRUE(sink_->WaitForMessages(1 + kBurst));
+  const auto messages = sink_->Messages();
+  for (int frame = 0; frame < kBurst; ++frame) {
+    EXPECT_EQ(messages[1 + frame].Bytes(), "burst " + std::to_string(frame));
+  }
+}
+
 // A writer stuck on a peer that reads slowly does not hold the reader of the same TLS
 // connection, and the reader waiting for data does not hold the writer.
 TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
