@@ -1,5 +1,6 @@
 #include "DirectoryService.h"
 
+#include <chrono>
 #include <cinttypes>
 
 #include "Clock.h"
@@ -241,7 +242,8 @@ bool HalvorenDirectoryService::ThreadFunc() {
       PurgePass();
     }
     StatisticsStep();
-    SleepMs(timing_.iterationSleepMs);
+    // A stop ends the pause at once rather than waiting it out.
+    WaitForSignal(std::chrono::milliseconds(timing_.iterationSleepMs));
     return true;
   });
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -352,6 +354,18 @@ TEST(DirectoryStartupTest, RequestPortInUseFailsAtTheRequestTransport) {
   EXPECT_EQ(second->UpdateDisplay(UUID(), "a", "b", 1, 2, 3, ""), E_NOTINITIALIZED);
   first->Shutdown();
   second->Shutdown();
+}
+
+// The purge thread pauses between its passes; a shutdown wakes it rather than sitting the
+// pause out, so that the service's ports are given back at once when it stops.
+TEST(DirectoryStartupTest, ShutdownDoesNotSitOutThePurgeThreadsPause) {
+  DirectoryTiming timing;
+  timing.iterationSleepMs = 60000;
+  RefPtr<HalvorenDirectoryService> directory(
+      new HalvorenDirectoryService(test::FreeTcpPortPair(), timing));
+  ASSERT_EQ(directory->Initialize(), S_OK);
+  auto shutDown = std::async(std::launch::async, [&] { directory->Shutdown(); });
+  EXPECT_EQ(shutDown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 class DirectoryPurgeTest : public DirectoryServiceTest {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ NetworkTransportImpl::NetworkTransportImpl(uint32_t localIpv4, uint16_t port,
                                            bool useMessageFraming, bool useTransportHeader,
                                            const TlsSettings* tlsSettings)
     : tlsSettings_(tlsSettings != nullptr ? *tlsSettings : TlsSettings{}),
+      listenerWaitMs_(kListenerPollMs),
       localIpv4_(localIpv4),
       server_(port != 0),
       port_(port),
@@ -104,6 +106,14 @@ NetworkTransportImpl::~NetworkTransportImpl() {
   NetworkTransportImpl::Finalize();
   ThreadStop();
   CloseListeningSocket();
+}
+
+void NetworkTransportImpl::ThreadSignal() {
+  Thread::ThreadSignal();
+  if (listenerWake_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter already means "look again"; nothing is lost when this write fails.
+  [[maybe_unused]] const ssize_t written = ::write(listenerWake_, &one, sizeof one);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -161,6 +171,7 @@ Result NetworkTransportImpl::StartUp(const CodeLocation& qMethod) {
   if (Failed(result)) return QRESULT(result, "Failed to initialize notification thread");
 
   if (server_) {
+    listenerWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ThreadStart(kInfinite);
     if (!IsRunning()) return QRESULT(E_FAILED, "Unable to start listener thread");
   }
@@ -224,6 +235,7 @@ Result NetworkTransportImpl::Finalize() {
 NetworkTransportImpl::Parts NetworkTransportImpl::ShutDown() {
   // The listener never takes stateMutex, so it can be stopped while the mutex is held.
   ThreadStop();
+  CloseQuietly(std::exchange(listenerWake_, -1));
   handshakes_.StopAll();
   CloseListeningSocket();
   Parts parts{std::move(manager_), std::move(notificationThread_)};
@@ -251,7 +263,7 @@ bool NetworkTransportImpl::ThreadFunc() {
         CriticalSectionGuard guard(listenerLock_);
         if (enabled_.load() && listeningSocket_ >= 0) pauseMs = ListenOnce(qMethod);
       }
-      if (pauseMs != 0) SleepMs(pauseMs);
+      if (pauseMs != 0) PauseListener(pauseMs);
       return true;
     });
   } catch (...) {
@@ -260,17 +272,30 @@ bool NetworkTransportImpl::ThreadFunc() {
   }
 }
 
+void NetworkTransportImpl::PauseListener(uint32_t pauseMs) {
+  // Without a wake descriptor poll only waits: a negative descriptor is skipped.
+  pollfd wake{listenerWake_, POLLIN, 0};
+  if (::poll(&wake, 1, static_cast<int>(pauseMs)) > 0) DrainListenerWake();
+}
+
+void NetworkTransportImpl::DrainListenerWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(listenerWake_, &count, sizeof count);
+}
+
 uint32_t NetworkTransportImpl::ListenOnce(const CodeLocation& qMethod) {
-  pollfd waiting{listeningSocket_, POLLIN, 0};
+  pollfd waiting[] = {{listeningSocket_, POLLIN, 0}, {listenerWake_, POLLIN, 0}};
   errno = 0;
-  const int ready = ::poll(&waiting, 1, kListenerPollMs);
+  const int ready = ::poll(waiting, 2, listenerWaitMs_);
   if (ready < 0) {
     if (errno == EINTR) return 0;
     QLOG_SEVERE("Failure on listener socket: %d", errno);
     return kListenerIdleMs;
   }
+  // Woken (a stop, most likely): the loop looks at its state before waiting again.
+  if (waiting[1].revents != 0) DrainListenerWake();
   // Disabled while waiting: the connection stays in the backlog.
-  if (ready == 0 || !enabled_.load()) return 0;
+  if (waiting[0].revents == 0 || !enabled_.load()) return 0;
 
   errno = 0;
   const int accepted = ::accept4(listeningSocket_, nullptr, nullptr, SOCK_CLOEXEC);

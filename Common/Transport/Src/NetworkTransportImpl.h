@@ -113,6 +113,14 @@ class NetworkTransportImpl : public ITransport,
   // The listening port (it changes with ChangeListenerPort). Any thread.
   uint16_t Port() const { return port_.load(); }
 
+  // Also wakes the listener from its wait for a connection or its pause, so that a stop
+  // does not wait them out.
+  void ThreadSignal() override;
+
+  // Tests lengthen the listener's wait for a connection (100 ms) to show that a stop does
+  // not sit it out. Call before Initialize.
+  void SetListenerWaitForTesting(int waitMs) { listenerWaitMs_ = waitMs; }
+
  protected:
   // Runs Finalize, then drops whatever is still held.
   ~NetworkTransportImpl() override;
@@ -155,6 +163,10 @@ class NetworkTransportImpl : public ITransport,
   // Listener thread only, under listenerLock: waits up to 100 ms for a connection and
   // admits it. Answers how long the listener should pause before its next pass.
   uint32_t ListenOnce(const CodeLocation& qMethod);
+  // Listener thread: pauses for pauseMs unless ThreadSignal wakes it first.
+  void PauseListener(uint32_t pauseMs);
+  // Listener thread: takes back what ThreadSignal wrote to listenerWake_.
+  void DrainListenerWake();
   // Turns an accepted socket into a Connection in the manager's table and announces it;
   // ends the connection timer's measurement begun at timerStart. Listener thread, or a
   // thread of handshakes_ for a TLS connection.
@@ -172,6 +184,11 @@ class NetworkTransportImpl : public ITransport,
   Mutex stateMutex_;
   CriticalSection listenerLock_;
   int listeningSocket_ = -1;                       // guarded by listenerLock_
+  // Readable once ThreadSignal has asked the listener to look at its state again. Made just
+  // before the listener starts and closed once it has stopped, under stateMutex; -1 when
+  // there is none (the listener's waits then simply run out).
+  int listenerWake_ = -1;
+  int listenerWaitMs_;
   PendingHandshakes handshakes_;
   const uint32_t localIpv4_;
   // Fixed at construction: a server keeps listening on whatever port it moves to.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -704,11 +705,12 @@ TEST(NetworkTransportImplTest, ClientOnlyTransportNeverListens) {
   const int clientDescriptors = test::OpenDescriptorCount() - descriptors;
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening);
 
-  // The same check sees a server's listening socket: the same descriptors again, and it.
+  // The same check sees a server's listening socket: the same descriptors again, the
+  // socket, and the wake-up descriptor of the thread that listens on it.
   RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
   ASSERT_EQ(server->Initialize(true, true), S_OK);
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening + 1);
-  EXPECT_EQ(test::OpenDescriptorCount() - descriptors, 2 * clientDescriptors + 1);
+  EXPECT_EQ(test::OpenDescriptorCount() - descriptors, 2 * clientDescriptors + 2);
 }
 
 TEST(NetworkTransportImplTest, FactoryMakesATransportWithoutTls) {
@@ -943,6 +945,23 @@ TEST_F(TransportTest, MisbehavingClientsOfAPlainListenerEndOnlyTheirOwnConnectio
     EXPECT_EQ(serverSink_->EventCount(badId, ConnectionOpened), 1);
   }
   EXPECT_TRUE(WaitUntil([&] { return Statistics(*server_) == 2; }));
+}
+
+// The listener waits for connections in long passes here: a connection arriving meanwhile is
+// taken at once, and Finalize wakes the listener rather than sitting the pass out.
+TEST(NetworkTransportImplTest, ListenerTakesConnectionsAtOnceAndStopsWithoutWaitingOutItsPass) {
+  RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
+  server->SetListenerWaitForTesting(60000);
+  ASSERT_EQ(server->Initialize(true, true), S_OK);
+  RefPtr<ITransport> client;
+  ASSERT_EQ(NetworkTransport::CreateInstance(0, 0, client), S_OK);
+  ASSERT_EQ(client->Initialize(false, true), S_OK);
+  UUID connectionId;
+  EXPECT_EQ(client->OpenConnection(kLoopback, server->Port(), connectionId, 5000), S_OK);
+  auto finalized = std::async(std::launch::async, [&] { return server->Finalize(); });
+  ASSERT_EQ(finalized.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(finalized.get(), S_OK);
+  EXPECT_EQ(client->Finalize(), S_OK);
 }
 
 TEST(NetworkTransportImplTest, ConnectionTimerSummarisesEveryThousandAdmissions) {
