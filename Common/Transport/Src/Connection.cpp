@@ -69,6 +69,11 @@ constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // nothing is left, since no further arrival will report the end.
 constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
+// What the loop watches the socket for: always reading, room to write when asked.
+constexpr uint32_t WatchedEvents(bool writes) {
+  return kReadEvents | (writes ? uint32_t{EPOLLOUT} : 0u);
+}
+
 const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
 const UUID kKeepAlivePingType = wire::KeepAlivePingType();
 
@@ -392,7 +397,7 @@ bool Connection::StartReading() {
 
 void Connection::WatchInLoop() {
   if (!onLoop_.load() || !io_.IsOpen() || io_.IsClosing()) return;
-  watching_ = loop_->WatchInLoop(io_.Socket(), kReadEvents, this);
+  watching_ = loop_->WatchInLoop(io_.Socket(), WatchedEvents(false), this);
   if (!watching_) return;
   ApplyWriteInterestInLoop();
   // A TLS session may already hold bytes that arrived with its handshake; the socket would
@@ -446,7 +451,7 @@ void Connection::ApplyWriteInterestInLoop() {
     wanted = writeInterest_;
   }
   if (wanted == watchingWrites_) return;
-  if (loop_->ModifyInLoop(io_.Socket(), kReadEvents | (wanted ? uint32_t{EPOLLOUT} : 0u), this)) {
+  if (loop_->ModifyInLoop(io_.Socket(), WatchedEvents(wanted), this)) {
     watchingWrites_ = wanted;
   }
 }
@@ -454,8 +459,7 @@ void Connection::ApplyWriteInterestInLoop() {
 void Connection::AskToBeReportedAgainInLoop() {
   if (!watching_) return;
   // Changing the watch makes epoll look at the socket again and report what it still has.
-  loop_->ModifyInLoop(io_.Socket(), kReadEvents | (watchingWrites_ ? uint32_t{EPOLLOUT} : 0u),
-                      this);
+  loop_->ModifyInLoop(io_.Socket(), WatchedEvents(watchingWrites_), this);
 }
 
 // ---------------------------------------------------------------------------------------
