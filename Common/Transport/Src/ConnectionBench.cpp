@@ -64,7 +64,7 @@ class Rig {
     IDataStream* const streams[] = {body};
     for (int i = 0; i < count; ++i) {
       Connection& sender = *senders_[static_cast<size_t>(i) % senders_.size()];
-      if (sender.Write(sender.ConnectionId(), kType, streams, 1, 0) != S_OK) {
+      if (sender.WriteAndWait(sender.ConnectionId(), kType, streams, 1, 0) != S_OK) {
         throw std::runtime_error("write failed");
       }
     }

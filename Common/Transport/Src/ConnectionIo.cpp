@@ -88,8 +88,21 @@ bool ConnectionIo::Attach(int socket) {
 }
 
 bool ConnectionIo::StartTls(SSL* session, bool asServer, uint32_t timeoutMs, int& sslError) {
-  ssl_ = session;
   sslError = SSL_ERROR_SSL;
+  if (!BeginTls(session, asServer)) return false;
+  const uint64_t start = TickCountMs();
+  for (;;) {
+    const int step = StepTls(sslError);
+    if (step != 0) return step == 1;
+    const uint32_t left = Remaining(start, timeoutMs);
+    if (left == 0) return false;
+    const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if (PollOne(socket_.load(), events, left) < 0) return false;
+  }
+}
+
+bool ConnectionIo::BeginTls(SSL* session, bool asServer) {
+  ssl_ = session;
   if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.load()) != 1) return false;
   // Frames are self-delimiting, so a peer that closes without a TLS close notification is
   // just a peer that closed; renegotiation is refused so that reads and writes never wait
@@ -101,21 +114,23 @@ bool ConnectionIo::StartTls(SSL* session, bool asServer, uint32_t timeoutMs, int
   // TLS 1.2 and nothing else, whatever the context allows.
   SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
   SSL_set_max_proto_version(ssl_, TLS1_2_VERSION);
-  const uint64_t start = TickCountMs();
-  for (;;) {
-    ERR_clear_error();
-    const int result = asServer ? SSL_accept(ssl_) : SSL_connect(ssl_);
-    if (result == 1) {
-      sslError = SSL_ERROR_NONE;
-      return true;
-    }
-    sslError = SSL_get_error(ssl_, result);
-    if (!WantsMore(sslError)) return false;
-    const uint32_t left = Remaining(start, timeoutMs);
-    if (left == 0) return false;
-    const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    if (PollOne(socket_.load(), events, left) < 0) return false;
+  if (asServer) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
   }
+  return true;
+}
+
+int ConnectionIo::StepTls(int& sslError) {
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    sslError = SSL_ERROR_NONE;
+    return 1;
+  }
+  sslError = SSL_get_error(ssl_, result);
+  return WantsMore(sslError) ? 0 : -1;
 }
 
 int32_t ConnectionIo::ReceiveOnce(void* buffer, int32_t size, int& sslError) {
@@ -184,6 +199,33 @@ int32_t ConnectionIo::Receive(void* buffer, int32_t size) {
     }
   } else if (result < 0) {
     QLOG_SEVERE("Socket recv error attempting to receive %d bytes. Error: %d", size, errno);
+  }
+  return result;
+}
+
+int32_t ConnectionIo::ReceiveAvailable(void* buffer, int32_t size) {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::quorvel_peek");
+  // The size a look for the next byte asks for.
+  constexpr int32_t kPeekSize = 1;
+  int sslError;
+  const int32_t result = ReceiveOnce(buffer, size, sslError);
+  if (result > 0 || result == kWouldBlock) return result;
+  ErrnoKeeper keep;
+  if (ssl_ != nullptr) {
+    if (result == 0) {
+      QLOG_SEVERE(
+          "SSL_peek failed attempting to peek %d bytes, connection was shutdown cleanly. "
+          "Error: %d",
+          kPeekSize, sslError);
+    } else {
+      QLOG_SEVERE("SSL_peek error attempting to peek %d bytes. Error: %d", kPeekSize, sslError);
+      if (sslError == SSL_ERROR_SYSCALL) LogSslSyscallErrors();
+    }
+  } else if (result < 0) {
+    QLOG_SEVERE("Socket recv error attempting to peek %d bytes. Error: %d", kPeekSize, errno);
+  } else if (errno != 0) {
+    QLOG_INFO("Socket connection was shutdown attempting to peek %d bytes. Error: %d", kPeekSize,
+              errno);
   }
   return result;
 }
@@ -321,12 +363,6 @@ bool ConnectionIo::BeginClose() {
   if (socket < 0 || closing_.exchange(true)) return false;
   ::shutdown(socket, SHUT_RDWR);
   return true;
-}
-
-void ConnectionIo::ShutdownReceive() {
-  std::lock_guard<std::mutex> guard(socketLock_);
-  const int socket = socket_.load();
-  if (socket >= 0) ::shutdown(socket, SHUT_RD);
 }
 
 void ConnectionIo::Close() {

@@ -23,8 +23,7 @@ namespace quorvel {
 // Thread-safety: Receive, ReceiveExact and WaitReadable are for one reading thread at a time;
 // Send, SendAll and WaitWritable for one writing thread at a time (the connection's write
 // lock); a reader and a writer may run at the same moment. Attach and StartTls run before
-// either side starts. BeginClose, ShutdownReceive, Close and WithSocket may be called from any
-// thread; Close must not run while a reader or writer is inside a call (the owner stops the
+// either side starts. BeginClose, Close and WithSocket may be called from any thread; Close must not run while a reader or writer is inside a call (the owner stops the
 // reader and takes the write lock first).
 class ConnectionIo {
  public:
@@ -51,11 +50,22 @@ class ConnectionIo {
   // SSL_get_error code of the last attempt (SSL_ERROR_WANT_READ/WRITE when time ran out) and
   // the OpenSSL error queue of the calling thread holds the library's reasons, if any.
   bool StartTls(SSL* session, bool asServer, uint32_t timeoutMs, int& sslError);
+  // The same without waiting, for a loop driven by readiness: BeginTls binds the session to the
+  // socket (taking ownership of it; false when it cannot be bound), then each StepTls makes
+  // what progress it can. StepTls answers 1 once the handshake is complete, 0 while it waits
+  // for the peer (sslError SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE says for what), -1 when
+  // it failed (sslError and the calling thread's OpenSSL error queue say why).
+  bool BeginTls(SSL* session, bool asServer);
+  int StepTls(int& sslError);
 
   // One receive attempt: bytes received (1..size), 0 when the peer has shut down, -1 on an
   // error (errno set, logged), kWouldBlock when no byte is there yet. An orderly close of a
   // plain socket is not logged: the caller decides whether it is worth a line.
   int32_t Receive(void* buffer, int32_t size);
+  // Receive for a reader that receives whatever has come: its failures are reported as a look
+  // for the next byte reports them (the peek texts, for one byte). An orderly close is logged
+  // only when the socket reports an error with it.
+  int32_t ReceiveAvailable(void* buffer, int32_t size);
   // Receives size bytes, waiting at most timeoutMs in all. Answers size, or fewer when the
   // peer shut down or the time ran out, or -1 when an error came before any byte.
   int32_t ReceiveExact(void* buffer, int32_t size, uint32_t timeoutMs);
@@ -80,8 +90,6 @@ class ConnectionIo {
   // wakes every wait on it and fails every later send. False when it was already closing.
   bool BeginClose();
   bool IsClosing() const { return closing_.load(); }
-  // Shuts down the receiving side only, which wakes a reader waiting in WaitReadable.
-  void ShutdownReceive();
   // Closes the socket. The TLS session stays until destruction.
   void Close();
 

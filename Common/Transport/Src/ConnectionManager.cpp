@@ -514,13 +514,13 @@ Result ConnectionManager::_InternalWrite(const UUID& connectionId, const UUID& m
                                          IDataStream* const* streams, uint32_t count,
                                          uint32_t option) {
   QUORVEL_METHOD(QMANAGER("_InternalWrite"));
-  // A reply to the message being delivered: its connection is at hand.
+  // A reply to the message being delivered: its connection is at hand, on its own loop.
   if (Connection* const replying = DispatchingHere(connectionId)) {
-    return replying->Write(connectionId, messageType, streams, count, option);
+    return replying->WriteInLoop(connectionId, messageType, streams, count, option);
   }
   Lease connection = Find(connectionId);
   if (!connection) return QRESULT(E_CONNECTIONNOTFOUND, "Connection not found");
-  return connection->Write(connectionId, messageType, streams, count, option);
+  return connection->WriteAndWait(connectionId, messageType, streams, count, option);
 }
 
 Result ConnectionManager::_InternalDeleteAllConnections() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Connection.h"
@@ -13,6 +14,8 @@
 
 namespace quorvel::test {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 const UUID kOtherType(0x01020304, 0x0506, 0x0708, 0x090a0b0c0d0e0f10ull);
 
@@ -85,39 +88,6 @@ TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
 
 // The loop reads every connection that is ready before it delivers any of their messages,
 // and tells the sink of each whole one meanwhile; the messages then come as always.
-TEST_F(ConnectionTest, MessagesReadyTogetherAreAnnouncedBeforeAnyIsDelivered) {
-  Accepted holder = Accept();
-  Accepted first = Accept();
-  Accepted second = Accept();
-  // The holder's delivery keeps the loop busy while the other two become ready: they come
-  // out of the loop's next wait together.
-  sink_->SetGate(false);
-  ASSERT_TRUE(SendAllBytes(holder.peer.get(), FrameBytes(kCallType, "hold")));
-  ASSERT_TRUE(sink_->WaitForMessages(1));
-  ASSERT_TRUE(SendAllBytes(first.peer.get(), FrameBytes(kCallType, "one")));
-  ASSERT_TRUE(SendAllBytes(second.peer.get(),
-                           FrameBytes(kCallType, "two") + FrameBytes(kCallType, "six")));
-  ASSERT_TRUE(WaitUntil([&] {
-    return UnreadBytes(first.socket) > 0 && UnreadBytes(second.socket) > 0;
-  }));
-  sink_->SetGate(true);
-  ASSERT_TRUE(sink_->WaitForMessages(4));
-
-  std::vector<std::string> journal = sink_->Journal();
-  ASSERT_EQ(journal.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 2),
-            (std::vector<std::string>{"anticipated hold", "delivered hold"}));
-  // Which of the two the wait reports first is the kernel's choice.
-  std::vector<std::string> announced(journal.begin() + 2, journal.begin() + 5);
-  std::vector<std::string> delivered(journal.begin() + 5, journal.end());
-  std::sort(announced.begin(), announced.end());
-  std::sort(delivered.begin(), delivered.end());
-  EXPECT_EQ(announced,
-            (std::vector<std::string>{"anticipated one", "anticipated six", "anticipated two"}));
-  EXPECT_EQ(delivered,
-            (std::vector<std::string>{"delivered one", "delivered six", "delivered two"}));
-}
-
 TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {
   Accepted accepted = Accept(false, true);
   const std::string hundred(100, 't');
@@ -273,6 +243,73 @@ TEST_F(ConnectionTest, PingsFromThePeerKeepTheConnectionOpen) {
   }
   // Answering stops: the connection ends.
   EXPECT_TRUE(sink_->WaitForClosed());
+}
+
+// Traffic other than pings keeps the silent periods from running out but never clears their
+// count: a peer that calls every 400 ms and never pings adds three or four counted periods per
+// gap, so with a time-out of 1000 ms its connection ends after about three gaps.
+TEST_F(ConnectionTest, CallsWithoutPingsDoNotClearTheSilence) {
+  using std::chrono::milliseconds;
+  Accepted accepted = Accept();
+  const std::string settings = LittleEndian32(200) + LittleEndian32(1000);
+  const auto start = SteadyClock::now();
+  ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), settings)));
+  // The peer keeps calling for 5 s: a connection that ends only once the calls stop has
+  // treated them as pings.
+  while (sink_->ClosedCount() == 0 && SteadyClock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(milliseconds(400));  // the peer's pace, not a wait for an event
+    SendAllBytes(accepted.peer.get(), FrameBytes(kCallType, "call"));
+  }
+  ASSERT_TRUE(sink_->WaitForClosed());
+  const auto took = SteadyClock::now() - start;
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(4000));
+  EXPECT_GE(sink_->MessageCount(), 1u);
+}
+
+// A new configuration, from the peer or from this end, takes effect at once: expiry does not
+// wait for the timer set under the old one, a minute away.
+TEST_F(ConnectionTest, ANewKeepAliveConfigurationTakesEffectAtOnce) {
+  const std::string longSettings = LittleEndian32(60000) + LittleEndian32(60000);
+  const std::string shortSettings = LittleEndian32(60000) + LittleEndian32(300);
+  const struct {
+    const char* name;
+    bool fromPeer;
+  } cases[] = {{"from the peer", true}, {"from this end", false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<RecordingSink> sink(new RecordingSink());
+    sink_ = sink;
+    Accepted accepted = Accept();
+    // Keep-alive runs under the long settings once the call after them is delivered.
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(),
+                             FrameBytes(wire::KeepAliveConfigType(), longSettings) +
+                                 FrameBytes(kCallType, "after")));
+    ASSERT_TRUE(sink->WaitForMessages(1));
+    if (test.fromPeer) {
+      ASSERT_TRUE(
+          SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), shortSettings)));
+    } else {
+      ASSERT_EQ(accepted.connection->SetKeepAlive(60000, 300), S_OK);
+    }
+    EXPECT_TRUE(sink->WaitForClosed());
+  }
+}
+
+// The loop meets the peer's end as a look for its next byte would: the failure is reported
+// with the texts of that look, for one byte, before the connection's own line.
+TEST_F(ConnectionTest, APeersResetIsReportedAsTheLookForTheNextByte) {
+  ScopedLogCapture capture;
+  Accepted accepted = Accept();
+  const linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(accepted.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  accepted.peer.reset();
+  ASSERT_TRUE(sink_->WaitForClosed());
+  const std::string id = accepted.connection->ConnectionId().ToString();
+  EXPECT_TRUE(capture.store().Contains("Socket recv error attempting to peek 1 bytes. Error: 104"));
+  EXPECT_TRUE(capture.store().Contains("Socket error - Connection ID - " + id +
+                                       " retval = -1 socket error = 104"));
+  EXPECT_FALSE(capture.store().Contains("attempting to receive"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -46,7 +47,7 @@ class AnsweringSink : public INotificationSink, public IRefCountImpl {
                      IDataStream* payload) override {
     Connection* const to = answered_ != nullptr ? answered_ : Connection::Dispatching();
     IDataStream* const streams[] = {payload};
-    const Result result = to->Write(to->ConnectionId(), kCallType, streams, 1, timeoutMs_);
+    const Result result = to->WriteInLoop(to->ConnectionId(), kCallType, streams, 1, timeoutMs_);
     std::lock_guard<std::mutex> guard(lock_);
     results_.push_back(result);
     return S_OK;
@@ -112,10 +113,84 @@ TEST_F(ConnectionTest, AFrameWaitingForTheTurnsEndLeavesBeforeAnEndInThatTurn) {
   EXPECT_EQ(answering->Results(), (std::vector<Result>{S_OK}));
 }
 
+// Bytes written straight onto the socket until it takes no more; answers how many.
+size_t FillSendBufferCounting(int socket) {
+  const std::string block(64 * 1024, 'f');
+  size_t written = 0;
+  for (;;) {
+    const ssize_t sent = ::send(socket, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return written;
+    written += static_cast<size_t>(sent);
+  }
+}
+
+// Answers a message, from within its delivery, with three frames held for the turn's end, then
+// looks at the connection's state the way a caller would in the same turn.
+class HoldingThenLookingSink : public INotificationSink, public IRefCountImpl {
+ public:
+  enum class Look { ReadinessCheck, WriteWithATimeLimit };
+  explicit HoldingThenLookingSink(Look look) : look_(look) {}
+
+  Result OnDataReady(const UUID& /*connectionId*/, const UUID& /*messageType*/,
+                     IDataStream* /*payload*/) override {
+    Connection* const to = Connection::Dispatching();
+    for (char fill : {'a', 'b', 'c'}) {
+      RefPtr<IDataStream> reply = StreamOf(std::string(kReplySize, fill));
+      IDataStream* const streams[] = {reply.get()};
+      to->WriteInLoop(to->ConnectionId(), kCallType, streams, 1, 0);
+    }
+    if (look_ == Look::ReadinessCheck) {
+      to->ReadyForWrite();
+    } else {
+      RefPtr<IDataStream> more = StreamOf("more");
+      IDataStream* const streams[] = {more.get()};
+      to->WriteInLoop(to->ConnectionId(), kCallType, streams, 1, 1000);
+    }
+    answered_.store(true);
+    return S_OK;
+  }
+  Result OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) override { return S_OK; }
+  bool Answered() const { return answered_.load(); }
+
+  static constexpr size_t kReplySize = 16 * 1024;
+
+ private:
+  ~HoldingThenLookingSink() override = default;
+  const Look look_;
+  std::atomic<bool> answered_{false};
+};
+
+// Frames held for the turn's end are sent early, and only partly, when the same turn looks at
+// the full socket; what is left still leaves as soon as the peer reads, without waiting for
+// some later write.
+TEST_F(ConnectionTest, HeldFramesSentEarlyIntoAFullSocketStillLeaveWhole) {
+  const struct {
+    const char* name;
+    HoldingThenLookingSink::Look look;
+  } cases[] = {{"readiness check", HoldingThenLookingSink::Look::ReadinessCheck},
+               {"write with a time limit", HoldingThenLookingSink::Look::WriteWithATimeLimit}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RefPtr<HoldingThenLookingSink> holding(new HoldingThenLookingSink(test.look));
+    Accepted accepted = Accept(true, true, 0, holding.get());
+    const size_t filled = FillSendBufferCounting(accepted.socket);
+    ASSERT_TRUE(SendAllBytes(accepted.peer.get(), FrameBytes(kCallType, "ask")));
+    ASSERT_TRUE(WaitUntil([&] { return holding->Answered(); }));
+
+    std::string expected;
+    for (char fill : {'a', 'b', 'c'}) {
+      expected += FrameBytes(kCallType, std::string(HoldingThenLookingSink::kReplySize, fill));
+    }
+    ASSERT_EQ(ReceiveBytes(accepted.peer.get(), filled).size(), filled);
+    EXPECT_EQ(ReceiveBytes(accepted.peer.get(), expected.size(), std::chrono::seconds(1)),
+              expected);
+  }
+}
+
 TEST_F(ConnectionTest, WriteSendsTheHeaderThenTheStreamsFromTheirReadPositions) {
   Accepted accepted = Accept();
   const UUID& id = accepted.connection->ConnectionId();
-  EXPECT_EQ(accepted.connection->Write(id, wire::KeepAlivePingType(), nullptr, 0, 0), S_OK);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, wire::KeepAlivePingType(), nullptr, 0, 0), S_OK);
   EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize),
             FrameBytes(wire::KeepAlivePingType(), ""));
 
@@ -126,7 +201,7 @@ TEST_F(ConnectionTest, WriteSendsTheHeaderThenTheStreamsFromTheirReadPositions) 
   RefPtr<IDataStream> empty = StreamOf("");
   RefPtr<IDataStream> last = StreamOf("abcde");
   IDataStream* const streams[] = {first.get(), empty.get(), last.get()};
-  EXPECT_EQ(accepted.connection->Write(id, kCallType, streams, 3, 1000), S_OK);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, kCallType, streams, 3, 1000), S_OK);
   EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize + 15),
             FrameBytes(kCallType, "0123456789abcde"));
   EXPECT_EQ(PositionOf(*first), 2u);
@@ -140,11 +215,11 @@ TEST_F(ConnectionTest, WriteRefusesABodyAboveOneHundredMebibytes) {
   RefPtr<IDataStream> one = StreamOf("1");
   IDataStream* const streams[] = {large.get(), one.get()};
   const UUID& id = accepted.connection->ConnectionId();
-  EXPECT_EQ(accepted.connection->Write(id, kCallType, streams, 2, 0), E_FAILED);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, kCallType, streams, 2, 0), E_FAILED);
   EXPECT_TRUE(capture.store().Contains("Message exceeded max message size."));
   // Nothing of the refused frame went out: the next frame is the first thing the peer sees.
   IDataStream* const small[] = {one.get()};
-  EXPECT_EQ(accepted.connection->Write(id, kCallType, small, 1, 0), S_OK);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, kCallType, small, 1, 0), S_OK);
   EXPECT_EQ(ReceiveBytes(accepted.peer.get(), wire::kFrameHeaderSize + 1),
             FrameBytes(kCallType, "1"));
 }
@@ -155,7 +230,7 @@ TEST_F(ConnectionTest, LargestFrameTravelsBetweenTwoConnections) {
   body.replace(body.size() - 3, 3, "end");
   RefPtr<IDataStream> stream = StreamOf(body);
   IDataStream* const streams[] = {stream.get()};
-  EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
+  EXPECT_EQ(joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
             S_OK);
   ASSERT_TRUE(sink_->WaitForMessages(1));
   EXPECT_TRUE(sink_->Messages()[0].Bytes() == body);
@@ -187,7 +262,7 @@ TEST_F(ConnectionTest, FullSendBufferIsNotReadyAndTimesOutWrites) {
   EXPECT_LT(SteadyClock::now() - start, milliseconds(500));
 
   const UUID& id = accepted.connection->ConnectionId();
-  EXPECT_EQ(accepted.connection->Write(id, kCallType, nullptr, 0, 50), E_NOTWRITABLE);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, kCallType, nullptr, 0, 50), E_NOTWRITABLE);
   RefPtr<IDataStream> text = StreamOf("t;");
   EXPECT_EQ(accepted.connection->WriteText(id, text.get(), 50), E_NOTWRITABLE);
   // A plain time-out is no failure worth a line.
@@ -201,7 +276,7 @@ TEST_F(ConnectionTest, WriteToAClosedConnectionFails) {
   accepted.peer.reset();
   ASSERT_TRUE(sink_->WaitForClosed());
   const UUID& id = accepted.connection->ConnectionId();
-  EXPECT_EQ(accepted.connection->Write(id, kCallType, nullptr, 0, 0), E_WRITEFAILED);
+  EXPECT_EQ(accepted.connection->WriteAndWait(id, kCallType, nullptr, 0, 0), E_WRITEFAILED);
   // Nothing of the header went out: both lines are written.
   EXPECT_TRUE(capture.store().Contains(
       "Socket write failure while sending header - Connection ID - " + id.ToString()));
@@ -240,7 +315,7 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
         const size_t size = frame % 2 == 0 ? 200 * 1024 : 1000;
         RefPtr<IDataStream> body = StreamOf(std::string(size, static_cast<char>('A' + writer)));
         IDataStream* const streams[] = {body.get()};
-        allSent &= joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1,
+        allSent &= joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, streams, 1,
                                            0) == S_OK;
       }
       return allSent;
@@ -269,10 +344,10 @@ TEST_F(ConnectionTlsTest, FramesTravelBothWays) {
   EXPECT_EQ(joined.connecting->ConnectionId(), joined.accepting->ConnectionId());
   RefPtr<IDataStream> request = StreamOf("request");
   IDataStream* const up[] = {request.get()};
-  EXPECT_EQ(joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, up, 1, 0), S_OK);
+  EXPECT_EQ(joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, up, 1, 0), S_OK);
   RefPtr<IDataStream> reply = StreamOf(std::string(100000, 'r'));
   IDataStream* const down[] = {reply.get()};
-  EXPECT_EQ(joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, down, 1, 0), S_OK);
+  EXPECT_EQ(joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, down, 1, 0), S_OK);
   ASSERT_TRUE(sink_->WaitForMessages(1));
   ASSERT_TRUE(peerSink_->WaitForMessages(1));
   EXPECT_EQ(sink_->Messages()[0].Bytes(), "request");
@@ -291,7 +366,7 @@ TEST_F(ConnectionTlsTest, BurstLongerThanOneTurnOfReceivesIsReadToTheEnd) {
   const auto writeFrame = [&](const std::string& text) {
     RefPtr<IDataStream> body = StreamOf(text);
     IDataStream* const streams[] = {body.get()};
-    return joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams, 1, 0);
+    return joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1, 0);
   };
   // The first frame's delivery holds the loop while the burst arrives.
   sink_->SetGate(false);
@@ -325,7 +400,7 @@ TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
     IDataStream* const streams[] = {body.get()};
     bool allSent = true;
     for (int frame = 0; frame < 16; ++frame) {
-      allSent &= joined.connecting->Write(joined.connecting->ConnectionId(), kCallType, streams,
+      allSent &= joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams,
                                           1, 0) == S_OK;
     }
     writerDone = true;
@@ -336,7 +411,7 @@ TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
   for (int message = 0; message < 5; ++message) {
     RefPtr<IDataStream> body = StreamOf("small " + std::to_string(message));
     IDataStream* const streams[] = {body.get()};
-    EXPECT_EQ(joined.accepting->Write(joined.accepting->ConnectionId(), kCallType, streams, 1, 0),
+    EXPECT_EQ(joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, streams, 1, 0),
               S_OK);
   }
   ASSERT_TRUE(peerSink_->WaitForMessages(5));
@@ -388,6 +463,27 @@ TEST_F(ConnectionTlsTest, AcceptingSideFailsAHandshakeThatGoesWrongOrSilent) {
     EXPECT_EQ(owner_.Deleted().back(), connection->ConnectionId());
     EXPECT_TRUE(WaitForPeerClose(pair.connecting.get()));
   }
+}
+
+// A peer that ends its TLS session cleanly is met as a look for the next byte meets it.
+TEST_F(ConnectionTlsTest, APeersCleanTlsShutdownIsReportedAsTheLookForTheNextByte) {
+  ScopedLogCapture capture;
+  SocketPair pair = ConnectedLoopbackPair();
+  RefPtr<Connection> connection(new Connection(&owner_, sink_.get(), true, true));
+  auto accepting = std::async(std::launch::async, [&] {
+    return connection->Initialize(pair.accepted.release(), serverTls_.get(), true);
+  });
+  ASSERT_EQ(ReceiveBytes(pair.connecting.get(), wire::kHandshakeSize).size(), wire::kHandshakeSize);
+  SSL* const peer = SSL_new(clientTls_.get());
+  ASSERT_NE(peer, nullptr);
+  SSL_set_fd(peer, pair.connecting.get());
+  ASSERT_EQ(SSL_connect(peer), 1);
+  ASSERT_EQ(accepting.get(), S_OK);
+  SSL_shutdown(peer);
+  EXPECT_TRUE(sink_->WaitForClosed());
+  EXPECT_TRUE(capture.store().Contains(
+      "SSL_peek failed attempting to peek 1 bytes, connection was shutdown cleanly. Error: 6"));
+  SSL_free(peer);
 }
 
 }  // namespace

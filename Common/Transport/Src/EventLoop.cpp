@@ -157,6 +157,8 @@ void EventLoop::AssertInLoopThread() const {
 }
 
 int EventLoop::WaitTimeoutMs() const {
+  // Asked for while the last turn was ending: the next turn comes at once.
+  if (!turnEnds_.empty()) return 0;
   if (timers_.empty()) return -1;
   const uint64_t now = TickCountMs();
   const uint64_t due = timers_.begin()->first;
@@ -195,11 +197,6 @@ void EventLoop::Run() {
   while (!stopping_.load()) {
     const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, WaitTimeoutMs());
     if (!unwatched_.empty()) unwatched_.clear();
-    for (int i = 0; i < ready; ++i) {
-      if (auto* handler = static_cast<IHandler*>(events[i].data.ptr)) {
-        handler->ReadAhead(events[i].events);
-      }
-    }
     for (int i = 0; i < ready; ++i) {
       auto* handler = static_cast<IHandler*>(events[i].data.ptr);
       if (handler == nullptr) {

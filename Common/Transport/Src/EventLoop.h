@@ -25,7 +25,9 @@ namespace quorvel {
 // handler may ask to hear of the turn's end (CallAtTurnEndInLoop), to finish then what many
 // of its events began: a connection sends the replies of one turn together, which wakes a
 // peer waiting for them once rather than once per reply. So that no handler waits long
-// for that, the turn also ends early once kTurnEndsPerTurn handlers have asked.
+// for that, the turn also ends early once kTurnEndsPerTurn handlers have asked. A handler
+// that asks while the turn is ending is called at the end of the next turn, which then
+// follows at once, without waiting for an event.
 //
 // Lifetime: Start creates the epoll set, the wake-up descriptor and the thread; Stop runs
 // every task still queued, ends the thread and closes both descriptors (it must not be
@@ -39,10 +41,6 @@ class EventLoop {
    public:
     // The epoll event bits reported for the descriptor.
     virtual void OnEvents(uint32_t events) = 0;
-    // Before any handler of a wait is given its events, each is told them here, so that
-    // what all of them ask for can be on its way while the first are served. Nothing by
-    // default.
-    virtual void ReadAhead(uint32_t /*events*/) {}
     // The end of a turn in which the handler called CallAtTurnEndInLoop; once per call.
     virtual void OnTurnEnd() {}
 
@@ -70,7 +68,7 @@ class EventLoop {
   bool Post(Task task);
   bool InLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
 
-  // Watches the descriptor for the events (epoll bits; level-triggered).
+  // Watches the descriptor for the events (epoll bits; EPOLLET makes it edge-triggered).
   bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
   bool ModifyInLoop(int descriptor, uint32_t events, IHandler* handler);
   // After this the handler hears nothing more of the descriptor, not even the events

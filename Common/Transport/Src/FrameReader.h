@@ -58,13 +58,6 @@ class FrameReader {
   bool HoldsLargeBuffers() const;
   // Moves the parse forward over the bytes committed so far.
   Step Advance();
-  // Shows see(type, body) each whole binary frame among the bytes committed so far, from the
-  // read position on, without taking any: as long as the parse stands at a frame's start and
-  // each frame directly follows the last, as frames arriving whole do. Advance finds them
-  // all the same.
-  template <class See>
-  void PeekFrames(See&& see) const;
-
   // The message after Advance answered MessageReady, valid until the next call of any
   // other method. Binary frames: the frame's type and body. Text frames: the nil type and
   // the text including its ';'.
@@ -121,23 +114,5 @@ class FrameReader {
   bool textOpen_ = false;
   std::string text_;
 };
-
-template <class See>
-void FrameReader::PeekFrames(See&& see) const {
-  if (mode_ != Mode::BinaryFrames || State() != MESSAGE_HEADER_READ || receivingIntoBody_) return;
-  const uint8_t* frame = Data();
-  size_t left = Buffered();
-  while (left >= wire::kFrameHeaderSize &&
-         std::equal(wire::kFrameMagic, wire::kFrameMagic + wire::kFrameMagicSize, frame)) {
-    const uint32_t length = wire::FrameBodyLength(frame);
-    if (length > left - wire::kFrameHeaderSize) return;
-    UUID type;
-    type.FromStreamBytes(std::span<const uint8_t, wire::kFrameTypeSize>(
-        frame + wire::kFrameTypeOffset, wire::kFrameTypeSize));
-    see(type, std::span<const uint8_t>(frame + wire::kFrameHeaderSize, length));
-    frame += wire::kFrameHeaderSize + length;
-    left -= wire::kFrameHeaderSize + length;
-  }
-}
 
 }  // namespace quorvel

@@ -152,13 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(space.data(), stream.data() + sent, count);
     reader.Commit(count);
     sent += count;
-    // What a look ahead shows must be exactly the next frames the parse finds.
-    std::vector<Message> peeked;
-    reader.PeekFrames([&](const UUID& type, std::span<const uint8_t> body) {
-      peeked.push_back({type, std::string(body.begin(), body.end())});
-    });
-    FUZZ_CHECK(!text || peeked.empty());
-    const size_t foundBefore = found.size();
     for (;;) {
       const FrameReader::Step step = reader.Advance();
       if (step == FrameReader::Step::NeedMore) break;
@@ -175,9 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       found.push_back({reader.MessageType(), std::string(message)});
     }
-    FUZZ_CHECK(found.size() - foundBefore >= peeked.size());
-    FUZZ_CHECK(std::equal(peeked.begin(), peeked.end(),
-                          found.begin() + static_cast<std::ptrdiff_t>(foundBefore)));
   }
   FUZZ_CHECK(found == (text ? ScanText(stream) : ScanBinary(stream)));
   return 0;

@@ -236,7 +236,6 @@ NetworkTransportImpl::Parts NetworkTransportImpl::ShutDown() {
   // The listener never takes stateMutex, so it can be stopped while the mutex is held.
   ThreadStop();
   CloseQuietly(std::exchange(listenerWake_, -1));
-  handshakes_.StopAll();
   CloseListeningSocket();
   Parts parts{std::move(manager_), std::move(notificationThread_)};
   if (joinedSocketSubsystem_) NetworkLibraries::LeaveSocketSubsystem();
@@ -257,7 +256,6 @@ bool NetworkTransportImpl::ThreadFunc() {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::ThreadFunc");
   try {
     return QGUARD([&]() -> bool {
-      handshakes_.Reap();
       uint32_t pauseMs = kListenerIdleMs;
       {
         CriticalSectionGuard guard(listenerLock_);
@@ -314,18 +312,7 @@ uint32_t NetworkTransportImpl::ListenOnce(const CodeLocation& qMethod) {
   }
   const int noDelay = 1;
   ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const bool useTls = encryptionEnabled_.load();
-  if (!useTls) {
-    AdmitConnection(accepted, false, start, qMethod);
-    return 0;
-  }
-  // The TLS handshake waits for the peer: it runs beside the listener, which goes on
-  // accepting. Without a thread for it, it runs here after all.
-  const CodeLocation where = qMethod;
-  if (!handshakes_.Start(accepted,
-                         [this, accepted, start, where] { AdmitConnection(accepted, true, start, where); })) {
-    AdmitConnection(accepted, true, start, qMethod);
-  }
+  AdmitConnection(accepted, encryptionEnabled_.load(), start, qMethod);
   return 0;
 }
 
@@ -340,14 +327,25 @@ void NetworkTransportImpl::AdmitConnection(int accepted, bool useTls, int64_t ti
   }
   connection->SetEventLoop(manager_->NextLoop());
   // Also adds the connection to the manager; on failure the connection has closed the
-  // socket itself.
-  if (Failed(connection->Initialize(accepted, tlsContext_.get(), useTls))) {
+  // socket itself. A TLS handshake waits for the peer, so it goes on on the connection's
+  // loop while the listener accepts the next connection; its outcome is reported there.
+  const Result begun = connection->BeginAccept(
+      accepted, tlsContext_.get(), useTls, [timerStart](const UUID& connectionId, Result setUp) {
+        ConnectionAdmitted(connectionId, setUp, timerStart);
+      });
+  if (Failed(begun)) QLOG_SEVERE("Listener thread failed to initialize connection.");
+}
+
+void NetworkTransportImpl::ConnectionAdmitted(const UUID& connectionId, Result setUp,
+                                              int64_t timerStart) {
+  QUORVEL_METHOD("quorvel::NetworkTransportImpl::ThreadFunc");
+  if (Failed(setUp)) {
     QLOG_SEVERE("Listener thread failed to initialize connection.");
     return;
   }
   // The connection has raised its opened event itself, before its loop could deliver any
   // of its messages.
-  QLOG_SPEW(1, "Connection Created - Connection ID - %s", connection->ConnectionId().ToString().c_str());
+  QLOG_SPEW(1, "Connection Created - Connection ID - %s", connectionId.ToString().c_str());
   ConnectionTimer().End(timerStart);
 }
 

@@ -12,7 +12,6 @@
 #include "IWritableNotice.h"
 #include "Mutex.h"
 #include "NotificationThread.h"
-#include "PendingHandshakes.h"
 #include "RefCount.h"
 #include "Result.h"
 #include "SslErrorLog.h"
@@ -28,15 +27,16 @@ namespace quorvel {
 //
 // A transport made with a port other than 0 is a server: Initialize binds and listens on the
 // port and starts the listener thread (this object's Thread), which turns every accepted
-// socket into a Connection. A TLS connection's handshake waits for its peer, so it runs on a
-// thread of its own (PendingHandshakes) and a silent client never holds up the listener.
+// socket into a Connection. A TLS connection's handshake waits for its peer, so it runs on
+// the connection's event loop, driven by the peer's bytes, and a silent client never holds
+// up the listener or a thread.
 // A transport with port 0 is client-only: it never listens, and its connections are made
 // with OpenConnection.
 //
 // Connections run on the connection manager's event loops (see EventLoopPool), not on threads of
 // their own. Delivery: a connection hands each message to the sinks on its loop, as it reads
-// it; an accepted connection raises its opened event (on the listener, or the thread of its
-// TLS handshake) before its loop reads anything, so the sinks see opened, then the messages
+// it; an accepted connection raises its opened event (on the listener, or on its loop once
+// its TLS handshake is done) before its loop reads anything, so the sinks see opened, then the messages
 // in the order received; the closed event follows on the notification thread once the last
 // message has been delivered. A sink runs on a loop shared with other connections: a long
 // one holds their messages up for as long as it runs.
@@ -167,11 +167,14 @@ class NetworkTransportImpl : public ITransport,
   void PauseListener(uint32_t pauseMs);
   // Listener thread: takes back what ThreadSignal wrote to listenerWake_.
   void DrainListenerWake();
-  // Turns an accepted socket into a Connection in the manager's table and announces it;
-  // ends the connection timer's measurement begun at timerStart. Listener thread, or a
-  // thread of handshakes_ for a TLS connection.
+  // Turns an accepted socket into a Connection in the manager's table, which announces
+  // itself once it is set up (at once, or after its TLS handshake on its loop). Listener
+  // thread.
   void AdmitConnection(int accepted, bool useTls, int64_t timerStart,
                        const CodeLocation& qMethod);
+  // An admitted connection's set-up ended: ends the connection timer's measurement begun at
+  // timerStart, or reports the failure. Listener thread, or the connection's loop.
+  static void ConnectionAdmitted(const UUID& connectionId, Result setUp, int64_t timerStart);
 
   // The manager, the notification thread and the TLS context change only under stateMutex
   // while the listener is stopped; the listener reads them without the mutex.
@@ -189,7 +192,6 @@ class NetworkTransportImpl : public ITransport,
   // there is none (the listener's waits then simply run out).
   int listenerWake_ = -1;
   int listenerWaitMs_;
-  PendingHandshakes handshakes_;
   const uint32_t localIpv4_;
   // Fixed at construction: a server keeps listening on whatever port it moves to.
   const bool server_;

@@ -440,21 +440,31 @@ TEST_F(TransportTest, AnAnswerFromInsideADeliveryGoesOutUnlessItsConnectionWasCl
   EXPECT_EQ(server_->RemoveNotify(replying.get()), S_OK);
 }
 
-// A client that asks and asks but never reads the answers: the server's loop buffers them and
-// goes on serving every other connection (some of which share that loop).
-TEST_F(TransportTest, APeerThatStopsReadingHoldsUpNoOtherConnection) {
+// A client that asks and asks but never reads the answers: once a mebibyte of answers waits
+// for it, the server stops reading its questions (so that it cannot make the server hold its
+// answers without bound), goes on serving every other connection (some of which share that
+// loop), and takes the questions up again as the client reads.
+TEST_F(TransportTest, APeerThatStopsReadingIsReadAgainOnceItCatchesUpAndHoldsUpNoOther) {
   RefPtr<AnsweringSink> answering(new AnsweringSink(*server_, 64 * 1024));
   ASSERT_EQ(server_->AddNotify(answering.get()), S_OK);
   ScopedSocket stalled = test::ConnectToLoopback(port_);
   ASSERT_TRUE(stalled);
   ASSERT_EQ(test::ReceiveBytes(stalled.get(), wire::kHandshakeSize).size(), wire::kHandshakeSize);
-  constexpr int kQuestions = 200;  // 12.5 MiB of answers, far more than the socket buffers hold
+  constexpr int kQuestions = 400;  // 25 MiB of answers, far more than the socket buffers hold
   std::string questions;
   for (int n = 0; n < kQuestions; ++n) questions += FrameOf(kPingType, "ask");
   ASSERT_TRUE(test::SendAllBytes(stalled.get(), questions));
-  ASSERT_TRUE(WaitUntil([&] { return answering->Answered() == kQuestions; }));
-  EXPECT_TRUE(answering->AllSent());
   for (size_t i = 1; i <= 4; ++i) Exchange(Open(i), "served meanwhile");
+  // Nothing of the stalled client is read while its answers wait.
+  EXPECT_FALSE(WaitUntil([&] { return answering->Answered() == kQuestions; },
+                         std::chrono::seconds(2)));
+
+  const std::string answer = FrameOf(kPongType, std::string(64 * 1024, 'z'));
+  for (int n = 0; n < kQuestions; ++n) {
+    ASSERT_EQ(test::ReceiveBytes(stalled.get(), answer.size()), answer) << n;
+  }
+  EXPECT_EQ(answering->Answered(), kQuestions);
+  EXPECT_TRUE(answering->AllSent());
   EXPECT_EQ(server_->RemoveNotify(answering.get()), S_OK);
 }
 
@@ -846,6 +856,24 @@ class TlsTransportTest : public TransportTest {
 
   TlsSettings tls_;
 };
+
+// TLS clients that connect and then say nothing cost the server no thread each, and hold up
+// nobody: their handshakes wait on the loops, and a client behind them is set up and answered.
+TEST_F(TlsTransportTest, SilentTlsClientsTakeNoThreadsAndHoldUpNoOne) {
+  Exchange(Open(0), "first");
+  const int threads = test::ThreadCount();
+  constexpr int kSilent = 100;
+  std::vector<ScopedSocket> silent;
+  for (int n = 0; n < kSilent; ++n) {
+    silent.push_back(test::ConnectToLoopback(server_->Port()));
+    ASSERT_TRUE(silent.back());
+    // Past the listener once its handshake bytes arrive; its TLS handshake then waits.
+    ASSERT_EQ(test::ReceiveBytes(silent.back().get(), wire::kHandshakeSize).size(),
+              wire::kHandshakeSize);
+  }
+  EXPECT_LE(test::ThreadCount(), threads + 10);
+  Exchange(Open(1), "served meanwhile");
+}
 
 TEST_F(TlsTransportTest, AnnouncesTlsAndExchangesFramesEndToEnd) {
   ScopedSocket raw = test::ConnectToLoopback(server_->Port());

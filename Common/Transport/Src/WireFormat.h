@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "Uuid.h"
 
@@ -34,6 +36,20 @@ inline uint32_t FrameBodyLength(const uint8_t* header) {
   const uint8_t* const length = header + kFrameLengthOffset;
   return static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8 |
          static_cast<uint32_t>(length[2]) << 16 | static_cast<uint32_t>(length[3]) << 24;
+}
+
+// Appends a frame's header: magic, body length and message type.
+inline void AppendFrameHeader(const UUID& messageType, uint32_t bodyLength, std::string& out) {
+  // Put together first, then appended at once: every frame passes here.
+  char header[kFrameHeaderSize];
+  static_assert(kFrameHeaderSize == kFrameTypeOffset + UUID::kStreamSize);
+  std::memcpy(header, kFrameMagic, kFrameMagicSize);
+  for (size_t i = 0; i < sizeof bodyLength; ++i) {
+    header[kFrameLengthOffset + i] = static_cast<char>(bodyLength >> (8 * i));
+  }
+  const auto type = messageType.StreamBytes();
+  std::memcpy(header + kFrameTypeOffset, type.data(), type.size());
+  out.append(header, sizeof header);
 }
 
 // Text frame: the prefix (sent in upper case, accepted in any case), then the text with ';'
