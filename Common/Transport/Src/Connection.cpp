@@ -23,6 +23,7 @@
 #include "LogSite.h"
 #include "MethodGuard.h"
 #include "NetworkDataStream.h"
+#include "OutgoingFrame.h"
 #include "QOSWrapper.h"
 #include "WireFormat.h"
 
@@ -32,8 +33,6 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 
 constexpr uint32_t kAcceptTlsTimeoutMs = 5000;
 constexpr uint64_t kIdleLimitMs = 300000;
-// Frames up to this size leave in one send (one TLS record, one TCP segment when it fits).
-constexpr uint64_t kSingleSendLimit = 16 * 1024;
 // Receives per readiness report, so that one busy peer cannot hold its loop for long; a
 // socket left with bytes is asked to be reported again.
 constexpr int kReceivesPerWake = 16;
@@ -58,77 +57,6 @@ void IgnoreBrokenPipes() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
-
-// Bytes from the stream's read position to its end, without copying them.
-uint64_t RemainingLength(IDataStream& stream) {
-  uint32_t size = 0;
-  uint32_t position = 0;
-  stream.GetSize(size);
-  stream.GetPosition(position);
-  return size > position ? size - position : 0;
-}
-
-// The string a frame is built in: the thread's kept one, so that the frames a thread writes
-// reuse one allocation. A frame written while the thread's string is in use (a sink writing
-// from within a failing write's closed event) gets a string of its own.
-class FrameBuffer {
- public:
-  FrameBuffer() : kept_(!keptInUse_) {
-    if (!kept_) return;
-    keptInUse_ = true;
-    Kept().clear();
-  }
-  ~FrameBuffer() {
-    if (kept_) keptInUse_ = false;
-  }
-  FrameBuffer(const FrameBuffer&) = delete;
-  FrameBuffer& operator=(const FrameBuffer&) = delete;
-
-  // Empty on construction. A large frame's header may be moved out of it.
-  std::string& Get() { return kept_ ? Kept() : own_; }
-
- private:
-  static std::string& Kept() {
-    thread_local std::string kept;
-    return kept;
-  }
-
-  static thread_local bool keptInUse_;
-  const bool kept_;
-  std::string own_;
-};
-
-thread_local bool FrameBuffer::keptInUse_ = false;
-
-// One frame's bytes as the output queue takes them: a small frame whole, a large one as its
-// header, then each stream's bytes.
-class FramePieces {
- public:
-  FramePieces(const UUID& messageType, uint64_t total, IDataStream* const* streams,
-              uint32_t count) {
-    const bool whole = total <= kSingleSendLimit;
-    std::string& head = buffer_.Get();
-    head.reserve(wire::kFrameHeaderSize + (whole ? total : 0));
-    wire::AppendFrameHeader(messageType, static_cast<uint32_t>(total), head);
-    std::string scratch;
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::string_view bytes = UnreadBytes(*streams[i], scratch);
-      if (whole) {
-        head.append(bytes);
-        continue;
-      }
-      if (large_.empty()) large_.push_back(std::move(head));
-      large_.emplace_back(bytes);
-    }
-  }
-
-  const std::string* Pieces() { return large_.empty() ? &buffer_.Get() : large_.data(); }
-  size_t Count() const { return large_.empty() ? 1 : large_.size(); }
-
- private:
-  FrameBuffer buffer_;
-  std::vector<std::string> large_;
-};
 
 }  // namespace
 
@@ -258,16 +186,13 @@ void Connection::ContinueTlsHandshakeInLoop() {
     return;
   }
   // Waiting for the peer's bytes, or for room when the handshake has more to send.
-  const uint32_t events = kReadEvents | (sslError == SSL_ERROR_WANT_WRITE ? EPOLLOUT : 0u);
-  if (events != watchedEvents_ && loop_->ModifyInLoop(io_.Socket(), events, this)) {
-    watchedEvents_ = events;
-  }
+  channel_.ChangeInLoop(kReadEvents | (sslError == SSL_ERROR_WANT_WRITE ? EPOLLOUT : 0u));
 }
 
 void Connection::FinishTlsHandshakeInLoop(Result result, int sslError) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Initialize");
   tlsHandshaking_ = false;
-  if (setUpTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
+  if (setUpTimer_ != 0) channel_.Loop()->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
   const SetUpDone done = std::move(setUpDone_);
   setUpDone_ = nullptr;
   if (Succeeded(result)) {
@@ -293,40 +218,27 @@ void Connection::AcceptedInLoop() {
 // Joining and leaving the loop
 
 bool Connection::JoinLoop() {
-  if (loop_ == nullptr) loop_ = EventLoopPool::Fallback().Next();
-  if (loop_ == nullptr) return false;
-  keepAlive_.SetLoop(loop_);
-  {
-    AnnotatedGuard guard(postLock_);
-    onLoop_ = true;
-    everOnLoop_ = true;
+  if (channel_.Loop() == nullptr) {
+    ownLoops_ = EventLoopPool::Acquire();
+    channel_.SetLoop(ownLoops_ ? ownLoops_->Next() : nullptr);
   }
+  keepAlive_.SetLoop(channel_.Loop());
   output_.SetOnLoop(true);
-  if (loop_->Post([this] { WatchInLoop(); })) return true;
-  {
-    AnnotatedGuard guard(postLock_);
-    onLoop_ = false;
-  }
+  if (channel_.Join([this] { WatchInLoop(); })) return true;
   output_.SetOnLoop(false);
   return false;
 }
 
 void Connection::WatchInLoop() {
-  {
-    AnnotatedGuard guard(postLock_);
-    if (!onLoop_) return;
-  }
-  if (!io_.IsOpen() || io_.IsClosing()) return;
+  if (!channel_.OnLoop() || !io_.IsOpen() || io_.IsClosing()) return;
   const uint32_t events =
       tlsHandshaking_ ? kReadEvents : WatchedEvents(output_.WantedInterest());
-  watching_ = loop_->WatchInLoop(io_.Socket(), events, this);
-  if (!watching_) return;
-  watchedEvents_ = events;
+  if (!channel_.WatchInLoop(io_.Socket(), events)) return;
   if (tlsHandshaking_) {
-    setUpTimer_ = loop_->AddTimerInLoop(TickCountMs() + kAcceptTlsTimeoutMs, [this] {
+    setUpTimer_ = channel_.Loop()->AddTimerInLoop(TickCountMs() + kAcceptTlsTimeoutMs, [this] {
       setUpTimer_ = 0;
       // The peer went silent: the handshake still waits for its bytes (or for room).
-      const bool wantsRoom = (watchedEvents_ & EPOLLOUT) != 0;
+      const bool wantsRoom = (channel_.EventsInLoop() & EPOLLOUT) != 0;
       ERR_clear_error();
       FinishTlsHandshakeInLoop(E_FAILED, wantsRoom ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ);
     });
@@ -338,52 +250,19 @@ void Connection::WatchInLoop() {
   if (io_.IsTls()) OnEvents(EPOLLIN);
 }
 
-bool Connection::PostToLoop(EventLoop::Task task) {
-  AnnotatedGuard guard(postLock_);
-  return onLoop_ && loop_->Post(std::move(task));
-}
-
 void Connection::LeaveLoop() {
-  bool leaving;
-  bool joined;
-  {
-    // Under the lock: nothing can post a task for this connection after the one below.
-    AnnotatedGuard guard(postLock_);
-    leaving = std::exchange(onLoop_, false);
-    joined = everOnLoop_;
-  }
   output_.SetOnLoop(false);
-  if (!joined) return;
-  assert(!loop_->InLoopThread() && "a connection leaves its loop from there with CloseInLoop");
-  // Also when the connection already left: the loop may still hold tasks for it, and this
-  // one runs after them.
-  Event left;
-  if (loop_->Post([this, leaving, &left] {
-        if (leaving) LeaveLoopInLoop();
-        left.Set();
-      })) {
-    left.Wait(kInfinite);
-  } else if (leaving) {
-    // The loop has stopped: nothing runs there any more.
-    LeaveLoopInLoop();
-  }
+  channel_.Leave([this] { LeaveLoopInLoop(); });
 }
 
 void Connection::LeaveLoopInLoop() {
-  {
-    AnnotatedGuard guard(postLock_);
-    onLoop_ = false;
-  }
+  channel_.LeaveInLoop();
   output_.SetOnLoop(false);
   keepAlive_.StopInLoop();
-  if (releaseTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(releaseTimer_, 0));
-  if (setUpTimer_ != 0) loop_->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
-  if (turnEndAsked_) loop_->ForgetTurnEndInLoop(this);
-  turnEndAsked_ = false;
+  EventLoop* const loop = channel_.Loop();
+  if (releaseTimer_ != 0) loop->CancelTimerInLoop(std::exchange(releaseTimer_, 0));
+  if (setUpTimer_ != 0) loop->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
   rereadAsked_ = false;
-  if (watching_) loop_->UnwatchInLoop(io_.Socket(), this);
-  watching_ = false;
-  watchedEvents_ = 0;
   if (std::exchange(tlsHandshaking_, false)) {
     // The handshake will never end now: its waiter hears so.
     const SetUpDone done = std::move(setUpDone_);
@@ -398,37 +277,21 @@ uint32_t Connection::WatchedEvents(const OutputQueue::Interest& interest) const 
 }
 
 void Connection::InterestChangedInLoop() {
-  if (!watching_ || tlsHandshaking_) return;
+  if (!channel_.WatchingInLoop() || tlsHandshaking_) return;
   const OutputQueue::Interest wanted = output_.WantedInterest();
   const bool resumed = readsPaused_ && wanted.reads;
   readsPaused_ = !wanted.reads;
-  const uint32_t events = WatchedEvents(wanted);
-  // Changing the watch makes epoll look at the socket again, so bytes that came while
-  // reading was paused are reported now.
-  if (events != watchedEvents_ && loop_->ModifyInLoop(io_.Socket(), events, this)) {
-    watchedEvents_ = events;
-  }
-  // Decrypted bytes the socket cannot report.
+  // The change makes epoll look at the socket again, so bytes that came while reading was
+  // paused are reported now; decrypted bytes it cannot see are read at the turn's end.
+  channel_.ChangeInLoop(WatchedEvents(wanted));
   if (resumed && io_.HasBufferedInput()) {
     rereadAsked_ = true;
-    AskForTurnEndInLoop();
+    channel_.AskForTurnEndInLoop();
   }
 }
 
 void Connection::PostInterestChange() {
-  PostToLoop([this] { InterestChangedInLoop(); });
-}
-
-void Connection::AskToBeReportedAgainInLoop() {
-  if (!watching_) return;
-  // Changing the watch makes epoll look at the socket again and report what it still has.
-  loop_->ModifyInLoop(io_.Socket(), watchedEvents_, this);
-}
-
-void Connection::AskForTurnEndInLoop() {
-  if (turnEndAsked_) return;
-  turnEndAsked_ = true;
-  loop_->CallAtTurnEndInLoop(this);
+  channel_.Post([this] { InterestChangedInLoop(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -483,51 +346,28 @@ void Connection::PurgeIfIdle() {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-Result Connection::CheckFrame(const CodeLocation& qMethod, IDataStream* const* streams,
-                              uint32_t count, uint64_t& total) {
-  total = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (streams == nullptr || streams[i] == nullptr) {
-      return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
-    }
-    total += RemainingLength(*streams[i]);
-  }
-  if (total > wire::kMaxMessageSize) return QRESULT(E_FAILED, "Message exceeded max message size.");
-  return S_OK;
-}
-
-Result Connection::WriteFailed(const CodeLocation& qMethod, const UUID& logId,
-                               uint64_t sentOfFrame, int error) {
-  const std::string id = logId.ToString();
-  if (sentOfFrame < wire::kFrameHeaderSize) {
-    QLOG_SEVERE("Socket write failure while sending header - Connection ID - %s socket error = %d",
-                id.c_str(), error);
-  }
-  QLOG_SEVERE("Socket write failure - Connection ID - %s socket error = %d", id.c_str(), error);
-  return E_WRITEFAILED;
-}
-
 Result Connection::WriteInLoop(const UUID& logId, const UUID& messageType,
                                IDataStream* const* streams, uint32_t count, uint32_t timeoutMs) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
   return QGUARD([&]() -> Result {
     uint64_t total = 0;
-    if (const Result checked = CheckFrame(qMethod, streams, count, total); Failed(checked)) {
-      return checked;
+    if (const Result measured = OutgoingFrame::Measure(qMethod, streams, count, total);
+        Failed(measured)) {
+      return measured;
     }
     // The loop never waits for a peer: it looks once.
     if (timeoutMs != 0 && !output_.HasRoomInLoop()) return E_NOTWRITABLE;
-    if (total <= kSingleSendLimit &&
+    if (total <= OutgoingFrame::kSingleSendLimit &&
         output_.HoldFrameInLoop(messageType, static_cast<uint32_t>(total), streams, count)) {
       return S_OK;
     }
-    FramePieces frame(messageType, total, streams, count);
+    OutgoingFrame frame(messageType, total, streams, count);
     uint64_t sentOfFrame = 0;
     if (output_.SendInLoop(frame.Pieces(), frame.Count(), sentOfFrame)) return S_OK;
     const int error = errno;
     // A peer that reads nothing can neither make the loop wait nor hold its memory.
     if (error == ENOBUFS) EndConnectionInLoop();
-    return WriteFailed(qMethod, logId, sentOfFrame, error);
+    return OutgoingFrame::Failed(qMethod, logId, sentOfFrame, error);
   });
 }
 
@@ -536,8 +376,9 @@ Result Connection::WriteAndWait(const UUID& logId, const UUID& messageType,
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
   return QGUARD([&]() -> Result {
     uint64_t total = 0;
-    if (const Result checked = CheckFrame(qMethod, streams, count, total); Failed(checked)) {
-      return checked;
+    if (const Result measured = OutgoingFrame::Measure(qMethod, streams, count, total);
+        Failed(measured)) {
+      return measured;
     }
     if (timeoutMs != 0) {
       const int writable = output_.WaitForRoom(timeoutMs);
@@ -551,12 +392,12 @@ Result Connection::WriteAndWait(const UUID& logId, const UUID& messageType,
         return E_NOTWRITABLE;
       }
     }
-    FramePieces frame(messageType, total, streams, count);
+    OutgoingFrame frame(messageType, total, streams, count);
     uint64_t sentOfFrame = 0;
     if (output_.SendAndWait(frame.Pieces(), frame.Count(), sentOfFrame)) return S_OK;
     const int error = errno;
     if (error == ENOBUFS) EndConnection();
-    return WriteFailed(qMethod, logId, sentOfFrame, error);
+    return OutgoingFrame::Failed(qMethod, logId, sentOfFrame, error);
   });
 }
 
@@ -564,8 +405,11 @@ Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t time
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::WriteText");
   return QGUARD([&]() -> Result {
     if (text == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
-    if (RemainingLength(*text) > wire::kMaxMessageSize) {
-      return QRESULT(E_FAILED, "Message exceeded max message size.");
+    uint64_t length = 0;
+    IDataStream* const streams[] = {text};
+    if (const Result measured = OutgoingFrame::Measure(qMethod, streams, 1, length);
+        Failed(measured)) {
+      return measured;
     }
     if (timeoutMs != 0 && output_.WaitForRoom(timeoutMs) != 1) {
       QLOG_SPEW(1, "The socket is not available for writing. Returning error. Connection ID: %s",
@@ -573,11 +417,9 @@ Result Connection::WriteText(const UUID& logId, IDataStream* text, uint32_t time
       return E_NOTWRITABLE;
     }
     // Prefix and text leave together so that the frame is sent whole or not at all.
-    std::string frame = useTransportHeader_ ? wire::kTextPrefix : "";
-    std::string scratch;
-    frame += UnreadBytes(*text, scratch);
+    OutgoingFrame frame(useTransportHeader_ ? wire::kTextPrefix : "", *text);
     uint64_t sentOfFrame = 0;
-    if (!output_.SendAndWait(&frame, 1, sentOfFrame)) {
+    if (!output_.SendAndWait(frame.Pieces(), frame.Count(), sentOfFrame)) {
       if (errno == ENOBUFS) EndConnection();
       return QRESULT(E_WRITEFAILED, "Socket write failure - Connection ID - %s",
                      logId.ToString().c_str());
@@ -608,7 +450,7 @@ Result Connection::SetKeepAlive(uint32_t pingIntervalMs, uint32_t timeoutMs) {
   return QGUARD([&]() -> Result {
     keepAlive_.Store(pingIntervalMs, timeoutMs);
     // The new values rule at once, not from the timer's next round.
-    PostToLoop([this] { keepAlive_.RescheduleInLoop(); });
+    channel_.Post([this] { keepAlive_.RescheduleInLoop(); });
     RefPtr<IDataStream> settings;
     CreateNetworkDataStream(settings);
     settings->WriteUInt32(pingIntervalMs);
@@ -656,7 +498,7 @@ void Connection::OnEvents(uint32_t events) {
 }
 
 void Connection::OnTurnEnd() {
-  turnEndAsked_ = false;
+  channel_.TurnEndedInLoop();
   if (std::exchange(rereadAsked_, false)) OnEvents(EPOLLIN);
   // A frame that fails here failed for its writer, and is logged as such.
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
@@ -703,10 +545,10 @@ void Connection::ReceiveAvailable(bool peerHungUp) {
     // Decrypted bytes left over when the turn's share was spent: the socket will not report
     // them, so they are read at the turn's end.
     rereadAsked_ = true;
-    AskForTurnEndInLoop();
+    channel_.AskForTurnEndInLoop();
     return;
   }
-  if (!emptied) AskToBeReportedAgainInLoop();
+  if (!emptied) channel_.ReportAgainInLoop();
   // Large receive buffers are kept while the peer keeps sending, and given back once it has
   // been quiet for a while.
   if (reader_.HoldsLargeBuffers() && releaseTimer_ == 0) ScheduleReleaseInLoop();
@@ -714,7 +556,8 @@ void Connection::ReceiveAvailable(bool peerHungUp) {
 
 void Connection::ScheduleReleaseInLoop() {
   const uint64_t receivedSoFar = bytesReceived_;
-  releaseTimer_ = loop_->AddTimerInLoop(TickCountMs() + kIdleReleaseMs, [this, receivedSoFar] {
+  releaseTimer_ =
+      channel_.Loop()->AddTimerInLoop(TickCountMs() + kIdleReleaseMs, [this, receivedSoFar] {
     releaseTimer_ = 0;
     if (bytesReceived_ != receivedSoFar) {
       ScheduleReleaseInLoop();
@@ -747,7 +590,7 @@ void Connection::ReceiveRaw() {
     NotifyData(UUID(), unit.get());
     if (!io_.IsOpen() || io_.IsClosing()) return;
   }
-  AskToBeReportedAgainInLoop();
+  channel_.ReportAgainInLoop();
 }
 
 void Connection::DeliverBuffered() {

@@ -12,10 +12,12 @@
 #include "ConnectionIo.h"
 #include "DataStream.h"
 #include "EventLoop.h"
+#include "EventLoopPool.h"
 #include "FrameReader.h"
 #include "IConnectionOwner.h"
 #include "INotificationSink.h"
 #include "KeepAlive.h"
+#include "LoopChannel.h"
 #include "LogSite.h"
 #include "OutputQueue.h"
 #include "RefCount.h"
@@ -35,7 +37,7 @@ namespace quorvel {
 //   its TLS handshake then runs on the loop, driven by readiness, within 5000 ms, so that no
 //   thread waits for a silent peer.
 // - The loop's part (this class): once set up, the connection lives on one event loop
-//   (SetEventLoop; a shared fallback loop otherwise). The loop reads what the socket has,
+//   (SetEventLoop; one of the process's loops otherwise). The loop reads what the socket has,
 //   cuts it into messages by the receive mode fixed at construction, answers the keep-alive
 //   messages itself (KeepAlive) and hands every other message to the notification sink, on
 //   the loop thread. An accepted connection announces itself to the sink (OnAccepted) before
@@ -79,7 +81,7 @@ class Connection : public IRefCountImpl,
 
   // The loop the connection will run on; must outlive the connection's time on it. Call
   // before Initialize or BeginAccept.
-  void SetEventLoop(EventLoop* loop) { loop_ = loop; }
+  void SetEventLoop(EventLoop* loop) { channel_.SetLoop(loop); }
 
   // Connecting side: connects to ipv4:port (host byte order; ipv4 0 means this host), waits
   // at most timeoutMs (0: 5000) for the handshake, then runs TLS when the accepting side
@@ -174,8 +176,6 @@ class Connection : public IRefCountImpl,
   // Hands the connection to its loop, which starts watching the socket.
   bool JoinLoop();
   void WatchInLoop();
-  // Runs the task on the loop unless the connection has left it.
-  bool PostToLoop(EventLoop::Task task);
   // From another thread: returns once the loop will never call the connection again.
   void LeaveLoop();
   void LeaveLoopInLoop();
@@ -183,8 +183,6 @@ class Connection : public IRefCountImpl,
   // On the loop.
   void OnEvents(uint32_t events) override;
   void OnTurnEnd() override;
-  // Asks for OnTurnEnd at the end of this turn (once).
-  void AskForTurnEndInLoop();
   // Receives and delivers until the socket is empty, the turn's share of receives is spent or
   // reading pauses. peerHungUp: the events reported the peer's shutdown or an error, so
   // receiving goes on past a short receive to meet it.
@@ -200,27 +198,17 @@ class Connection : public IRefCountImpl,
   void NotifyData(const UUID& messageType, IDataStream* payload);
   // Ends the connection after a receive found the peer gone (0) or failed (-1).
   void EndAfterReceive(int32_t result);
-  // The socket may still hold bytes that the loop will not be told of again: has it report
-  // them on its next wait.
-  void AskToBeReportedAgainInLoop();
   // The events the loop watches the socket for, as the output queue wants them.
   uint32_t WatchedEvents(const OutputQueue::Interest& interest) const;
 
   // OutputQueue::IOwner.
   void InterestChangedInLoop() override;
   void PostInterestChange() override;
-  void CallAtTurnEndInLoop() override { AskForTurnEndInLoop(); }
+  void CallAtTurnEndInLoop() override { channel_.AskForTurnEndInLoop(); }
 
   // KeepAlive::IConnection.
   bool TrySendPingInLoop() override;
   void ExpireInLoop() override { EndConnectionInLoop(); }
-
-  // Writing: checks the streams and measures the body; S_OK or the failure to answer.
-  Result CheckFrame(const CodeLocation& qMethod, IDataStream* const* streams, uint32_t count,
-                    uint64_t& total);
-  // A frame that could not leave (error: its errno): logged.
-  Result WriteFailed(const CodeLocation& qMethod, const UUID& logId, uint64_t sentOfFrame,
-                     int error);
 
   // Closing: once, from the loop or from another thread. Frames held back still leave, the
   // socket is shut down, the connection leaves its loop, the socket is closed and the closed
@@ -249,6 +237,9 @@ class Connection : public IRefCountImpl,
   };
   static thread_local Connection* dispatching_;
 
+  // The process's loops, held by a connection made outside any transport (whose owner holds
+  // them otherwise); let go last.
+  std::shared_ptr<EventLoopPool> ownLoops_;
   const bool useMessageFraming_;
   const bool useTransportHeader_;
   std::atomic<bool> listed_{false};
@@ -258,25 +249,16 @@ class Connection : public IRefCountImpl,
   ConnectionIo io_;
   OutputQueue output_{io_, *this};
   KeepAlive keepAlive_{*this, connectionId_};
-  EventLoop* loop_ = nullptr;
+  LoopChannel channel_{*this};
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;
-
-  // Posting to the loop: nothing is posted once the connection has left it.
-  AnnotatedMutex postLock_;
-  bool onLoop_ GUARDED_BY(postLock_) = false;
-  // Set once the connection was handed to its loop (before the loop runs it).
-  bool everOnLoop_ GUARDED_BY(postLock_) = false;
 
   // The accepting TLS handshake under way on the loop, and who hears of its end.
   bool tlsHandshaking_ = false;
   SetUpDone setUpDone_;
 
   // The loop's state.
-  bool watching_ = false;
-  uint32_t watchedEvents_ = 0;
   bool readsPaused_ = false;
-  bool turnEndAsked_ = false;
   // The TLS session holds decrypted bytes that the socket will not report: read them at the
   // turn's end.
   bool rereadAsked_ = false;

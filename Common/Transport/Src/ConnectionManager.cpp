@@ -26,8 +26,8 @@ const UUID& ManagerObjectId() {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(uint64_t purgeIntervalMs, size_t loopCount)
-    : loops_(loopCount), purgeIntervalMs_(purgeIntervalMs), lastPurgeTime_(NowUtcMs()) {}
+ConnectionManager::ConnectionManager(uint64_t purgeIntervalMs)
+    : purgeIntervalMs_(purgeIntervalMs), lastPurgeTime_(NowUtcMs()) {}
 
 ConnectionManager::~ConnectionManager() {
   QUORVEL_METHOD(QMANAGER("~ConnectionManager"));
@@ -43,14 +43,16 @@ ConnectionManager::~ConnectionManager() {
   _InternalDeleteAllConnections();
   // A connection's teardown may retire another one (its loop ending it meanwhile).
   ReleaseRetired();
-  loops_.Stop();
+  // The loops stop once no other transport of the process uses them.
+  loops_.reset();
 }
 
 Result ConnectionManager::Initialize() {
   QUORVEL_METHOD(QMANAGER("Initialize"));
   return QGUARD([&]() -> Result {
     AddStub(ManagerObjectId(), this);
-    if (!loops_.Start()) return QRESULT(E_FAILED, "Unable to start the event loops");
+    loops_ = EventLoopPool::Acquire();
+    if (!loops_) return QRESULT(E_FAILED, "Unable to start the event loops");
     ThreadStart();
     return S_OK;
   });

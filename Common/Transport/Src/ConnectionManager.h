@@ -43,8 +43,9 @@ namespace quorvel {
 // - No lock of the manager is held while a connection is called or released.
 // - connectionCount and the purge flag may be read and set from any thread.
 //
-// The manager also owns the event loops its connections run on, so that they outlive every
-// connection, however long a caller keeps one.
+// The manager holds the process's event loops (EventLoopPool::Acquire) while it runs, so
+// that they outlive every connection of its table, however long a caller keeps one; every
+// transport of the process shares them.
 //
 // Lifetime: created with count 1 and owned by its transport; Initialize starts the loops
 // and the thread. Destruction stops the thread, drops the calls still queued, tears down
@@ -71,9 +72,7 @@ class ConnectionManager : public IRefCountImpl,
   static constexpr uint64_t kDefaultPurgeIntervalMs = 30000;
 
   // purgeIntervalMs: the least time between two idle-purge passes (tests shorten it).
-  // loopCount: the event loops the connections run on (0: EventLoopPool::DefaultLoopCount()).
-  explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs,
-                             size_t loopCount = 0);
+  explicit ConnectionManager(uint64_t purgeIntervalMs = kDefaultPurgeIntervalMs);
 
   // Registers the manager as the stub of its own queue, starts its event loops and its
   // thread. S_OK, or E_FAILED when the loops could not start.
@@ -81,7 +80,7 @@ class ConnectionManager : public IRefCountImpl,
 
   // The loop for a new connection of this manager, round-robin; null before Initialize.
   // Any thread.
-  EventLoop* NextLoop() { return loops_.Next(); }
+  EventLoop* NextLoop() { return loops_ ? loops_->Next() : nullptr; }
 
   // Stores the connection in the table under its identifier; the table takes its own
   // reference. E_INVALIDPOINTER for null; E_FAILED when the identifier is already taken by
@@ -231,7 +230,8 @@ class ConnectionManager : public IRefCountImpl,
   Result _InternalSetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
 
   // Declared first: destroyed last.
-  EventLoopPool loops_;
+  // The process's loops, held while the manager has connections on them; set by Initialize.
+  std::shared_ptr<EventLoopPool> loops_;
   const uint64_t purgeIntervalMs_;
   std::atomic<std::thread::id> managerThread_{};
   // Set by the destructor once the thread has stopped.

@@ -1,6 +1,8 @@
 #include "EventLoopPool.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace quorvel {
@@ -38,12 +40,14 @@ EventLoop* EventLoopPool::Next() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
 }
 
-EventLoopPool& EventLoopPool::Fallback() {
-  // Destroyed (its loop stopped) at exit, before the objects it was built after, such as the
-  // clock its timers read.
-  static EventLoopPool pool(1);
-  static const bool started = pool.Start();
-  static_cast<void>(started);
+std::shared_ptr<EventLoopPool> EventLoopPool::Acquire() {
+  static std::mutex lock;
+  static std::weak_ptr<EventLoopPool> current;
+  std::lock_guard<std::mutex> guard(lock);
+  if (std::shared_ptr<EventLoopPool> pool = current.lock()) return pool;
+  auto pool = std::make_shared<EventLoopPool>();
+  if (!pool->Start()) return nullptr;
+  current = pool;
   return pool;
 }
 

@@ -9,22 +9,28 @@
 
 namespace quorvel {
 
-// A fixed set of event loops among which new connections are spread round-robin. By default
-// one loop per core but one: a loop under load keeps its core busy, and the core left over
-// runs the callback thread, the listener, the log writer and whatever else shares the
-// machine (on a small host, often the clients themselves). Loops outnumbering the cores free
-// for them take turns on a core, and a connection then waits a whole scheduler slice
-// whenever its loop is the one switched out: on two cores, two loops answered a third fewer
-// calls than one, with a tail twice as long. Owned by one transport: Start runs the loops, Stop ends them.
+// A fixed set of event loops among which new connections are spread round-robin: one per
+// core but one. A loop under load keeps its core busy, and the core left over runs the
+// callback thread, the listener, the log writer and whatever else shares the machine (on a
+// small host, often the clients themselves). Loops outnumbering the cores free for them take
+// turns on a core, and a connection then waits a whole scheduler slice whenever its loop is
+// the one switched out: on two cores, two loops answered a third fewer calls than one, with a
+// tail twice as long. So a process has one pool (Acquire), which every transport in it shares,
+// and connections made outside any transport too.
 //
-// Thread-safety: Next may be called from any thread while the pool runs; Start and Stop by
-// the owner only, never on one of the pool's loops.
+// Thread-safety: Acquire and Next may be called from any thread; the last holder must not let
+// the pool go on one of its own loops (stopping a loop waits for its thread).
 class EventLoopPool {
  public:
-  // loopCount 0: DefaultLoopCount().
-  explicit EventLoopPool(size_t loopCount = 0);
+  // The process's pool: made and started by the first Acquire, stopped when its last holder
+  // lets it go, so that a process whose transports have all finished keeps no loop thread.
+  // Null when the loops could not start.
+  static std::shared_ptr<EventLoopPool> Acquire();
   // One per core but one, at least one.
   static size_t DefaultLoopCount();
+
+  // loopCount 0: DefaultLoopCount().
+  explicit EventLoopPool(size_t loopCount = 0);
   ~EventLoopPool();
   EventLoopPool(const EventLoopPool&) = delete;
   EventLoopPool& operator=(const EventLoopPool&) = delete;
@@ -36,10 +42,6 @@ class EventLoopPool {
   // The loop for the next connection; null when the pool is not running.
   EventLoop* Next();
   size_t Size() const { return loops_.size(); }
-
-  // A pool of one loop for connections made outside any transport (tests and tools), started
-  // on first use and stopped at exit.
-  static EventLoopPool& Fallback();
 
  private:
   std::vector<std::unique_ptr<EventLoop>> loops_;

@@ -715,12 +715,13 @@ TEST(NetworkTransportImplTest, ClientOnlyTransportNeverListens) {
   const int clientDescriptors = test::OpenDescriptorCount() - descriptors;
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening);
 
-  // The same check sees a server's listening socket: the same descriptors again, the
-  // socket, and the wake-up descriptor of the thread that listens on it.
+  // The same check sees a server's listening socket. The server shares the process's event
+  // loops with the client, so all it adds is the socket and the wake-up descriptor of the
+  // thread that listens on it.
   RefPtr<NetworkTransportImpl> server = MakeServer(test::FreeTcpPort());
   ASSERT_EQ(server->Initialize(true, true), S_OK);
   EXPECT_EQ(test::ListeningTcpSocketCount(), listening + 1);
-  EXPECT_EQ(test::OpenDescriptorCount() - descriptors, 2 * clientDescriptors + 2);
+  EXPECT_EQ(test::OpenDescriptorCount() - descriptors, clientDescriptors + 2);
 }
 
 TEST(NetworkTransportImplTest, FactoryMakesATransportWithoutTls) {

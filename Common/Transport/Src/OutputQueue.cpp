@@ -369,6 +369,11 @@ size_t OutputQueue::Unsent() const {
   return UnsentLocked();
 }
 
+size_t OutputQueue::BufferedBytes() const {
+  AnnotatedGuard guard(lock_);
+  return buffer_.size();
+}
+
 // ---------------------------------------------------------------------------------------
 // Under the lock
 

@@ -141,6 +141,8 @@ class OutputQueue {
   Interest WantedInterest() const EXCLUDES(lock_);
   // Bytes waiting unsent; for reports and tests.
   size_t Unsent() const EXCLUDES(lock_);
+  // Bytes the buffer holds, sent ones not yet given back included; for tests.
+  size_t BufferedBytes() const EXCLUDES(lock_);
 
  private:
   bool OpenLocked() const REQUIRES(lock_);

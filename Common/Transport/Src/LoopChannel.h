@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "EventLoop.h"
+#include "ThreadAnnotations.h"
+
+namespace quorvel {
+
+// One descriptor's place on an event loop: the events it is watched for, the handler told of
+// them, its requests for the turn's end and the tasks posted for its owner. Nothing is posted
+// once the owner has left the loop, and leaving from another thread returns only once the loop
+// will never call the handler again, so no task posted for the owner outlives it.
+//
+// Thread-safety: Join, Post and Leave may be called from any thread but the loop (Post from the
+// loop too); the ...InLoop operations run on the loop only.
+class LoopChannel {
+ public:
+  // handler: told of the descriptor's events and of the turn's end; must outlive the channel.
+  explicit LoopChannel(EventLoop::IHandler& handler) : handler_(handler) {}
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+
+  // Before Join: the loop the channel lives on.
+  void SetLoop(EventLoop* loop) { loop_ = loop; }
+  EventLoop* Loop() const { return loop_; }
+
+  // Joins the loop and runs first there (which watches the descriptor). False when the loop
+  // does not run; the channel has not joined then.
+  bool Join(EventLoop::Task first) EXCLUDES(postLock_);
+  // Runs the task on the loop unless the channel has left it; false when it will not run.
+  bool Post(EventLoop::Task task) EXCLUDES(postLock_);
+  // Whether the channel is on its loop.
+  bool OnLoop() EXCLUDES(postLock_);
+  // From another thread: returns once the loop will never call the handler again. When the
+  // channel was still on the loop, leaveInLoop runs there first (or here, if the loop has
+  // stopped); it should end with LeaveInLoop.
+  void Leave(const std::function<void()>& leaveInLoop) EXCLUDES(postLock_);
+
+  // Watches the descriptor for the events; false when it cannot be watched.
+  bool WatchInLoop(int descriptor, uint32_t events);
+  // Watches it for other events from now on. A change makes epoll look at the descriptor
+  // again, so that an edge-triggered watch reports what is already there.
+  void ChangeInLoop(uint32_t events);
+  // The descriptor may still hold what the loop will not be told of again: it is reported
+  // on the next wait.
+  void ReportAgainInLoop();
+  // Asks for the handler's OnTurnEnd at the end of this turn, once however often asked.
+  void AskForTurnEndInLoop();
+  // The handler's OnTurnEnd has begun: a new request asks again.
+  void TurnEndedInLoop() { turnEndAsked_ = false; }
+  // Leaves the loop: the descriptor is no longer watched, the turn's end no longer awaited
+  // and nothing more is posted.
+  void LeaveInLoop() EXCLUDES(postLock_);
+
+  bool WatchingInLoop() const { return watching_; }
+  uint32_t EventsInLoop() const { return events_; }
+
+ private:
+  EventLoop::IHandler& handler_;
+  EventLoop* loop_ = nullptr;
+  AnnotatedMutex postLock_;
+  bool onLoop_ GUARDED_BY(postLock_) = false;
+  // Set once the channel joined its loop, which may then hold tasks for it.
+  bool everOnLoop_ GUARDED_BY(postLock_) = false;
+  // The loop's state.
+  int descriptor_ = -1;
+  bool watching_ = false;
+  uint32_t events_ = 0;
+  bool turnEndAsked_ = false;
+};
+
+}  // namespace quorvel
