@@ -317,7 +317,7 @@ bool ConnectionIo::SendAll(const void* data, size_t size, size_t* sent) {
     } else if (result != kWouldBlock) {
       failed = true;
     } else {
-      // Input wanted by a TLS write is read by the read thread, not here: pause briefly.
+      // Input wanted by a TLS write is read by the connection's loop, not here: pause briefly.
       failed = (sendWantsInput_ ? Wait(0, kWaitTickMs / 10) : Wait(POLLOUT, kInfinite)) < 0;
     }
   }

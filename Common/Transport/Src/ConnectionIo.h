@@ -15,7 +15,7 @@ namespace quorvel {
 // and writes one log line for each failure so that callers only look at the counts.
 //
 // The socket stays non-blocking for its whole life and every wait is a poll(), so no call
-// blocks without a bound the caller chose. A TLS session is shared by the read thread and the
+// blocks without a bound the caller chose. A TLS session is shared by the reading loop and the
 // writers: each OpenSSL call on it is made under a lock held for that call only, and the waits
 // for the socket happen outside the lock, so a writer never waits behind a reader that waits
 // for a silent peer (and the reverse).
@@ -23,8 +23,9 @@ namespace quorvel {
 // Thread-safety: Receive, ReceiveExact and WaitReadable are for one reading thread at a time;
 // Send, SendAll and WaitWritable for one writing thread at a time (the connection's write
 // lock); a reader and a writer may run at the same moment. Attach and StartTls run before
-// either side starts. BeginClose, Close and WithSocket may be called from any thread; Close must not run while a reader or writer is inside a call (the owner stops the
-// reader and takes the write lock first).
+// either side starts. BeginClose, Close and WithSocket may be called from any thread; Close
+// must not run while a reader or writer is inside a call (the owner stops the reader and
+// takes the write lock first).
 class ConnectionIo {
  public:
   // Answered by the single-attempt operations when nothing can move without waiting.

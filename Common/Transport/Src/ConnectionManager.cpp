@@ -501,7 +501,7 @@ Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.erase(connectionId);
   }
-  // The teardown waits for the connection's read thread, which may be this thread.
+  // The teardown waits for the connection's loop, which may be this thread.
   Retire(std::move(removed));
   return S_OK;
 }

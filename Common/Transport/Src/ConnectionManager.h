@@ -31,8 +31,8 @@ namespace quorvel {
 // the lock exclusively, in the order in which they are called. The manager's own thread
 // runs what must not run on a caller's thread:
 // - the teardown of every connection that leaves the table (it waits for the connection's
-//   read thread, which may be the very thread that asked for the removal), and of any
-//   lookup reference that outlived the table's own;
+//   loop, which may be the very thread that asked for the removal), and of any lookup
+//   reference that outlived the table's own;
 // - the queued operations: text writes (the caller never waits for a socket), DSCP marking;
 // - the idle purge, when enabled, at most once per purge interval.
 //

@@ -33,7 +33,9 @@ int TcpState(int socket) {
   return info.tcpi_state;
 }
 
-std::string TextPayload(const std::string& text) { return LittleEndian32(static_cast<uint32_t>(text.size())) + text; }
+std::string TextPayload(const std::string& text) {
+  return LittleEndian32(static_cast<uint32_t>(text.size())) + text;
+}
 
 struct FrameCase {
   const char* name;
@@ -205,9 +207,9 @@ TEST_F(ConnectionTest, KeepAliveExpiresAfterTimeoutOverOneHundredSilentWaits) {
                              FrameBytes(wire::KeepAliveConfigType(), settings) + "QRV"));
     ASSERT_TRUE(sink->WaitForClosed());
     const std::string id = accepted.connection->ConnectionId().ToString();
-    const auto expired = capture.store().Matching("Keep Alive on connection expired - Connection ID " +
-                                                  id + ". Error: 0. Keepalive: " +
-                                                  std::to_string(test.timeoutMs));
+    const auto expired =
+        capture.store().Matching("Keep Alive on connection expired - Connection ID " + id +
+                                 ". Error: 0. Keepalive: " + std::to_string(test.timeoutMs));
     ASSERT_EQ(expired.size(), 1u);
     const auto warned = capture.store().Matching(
         "Keep Alive on connection REACHED 15 SEC TIMEOUT, would have disconnected. Connection ID " +
@@ -287,8 +289,8 @@ TEST_F(ConnectionTest, ANewKeepAliveConfigurationTakesEffectAtOnce) {
                                  FrameBytes(kCallType, "after")));
     ASSERT_TRUE(sink->WaitForMessages(1));
     if (test.fromPeer) {
-      ASSERT_TRUE(
-          SendAllBytes(accepted.peer.get(), FrameBytes(wire::KeepAliveConfigType(), shortSettings)));
+      ASSERT_TRUE(SendAllBytes(accepted.peer.get(),
+                               FrameBytes(wire::KeepAliveConfigType(), shortSettings)));
     } else {
       ASSERT_EQ(accepted.connection->SetKeepAlive(60000, 300), S_OK);
     }

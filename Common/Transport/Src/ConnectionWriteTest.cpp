@@ -230,8 +230,9 @@ TEST_F(ConnectionTest, LargestFrameTravelsBetweenTwoConnections) {
   body.replace(body.size() - 3, 3, "end");
   RefPtr<IDataStream> stream = StreamOf(body);
   IDataStream* const streams[] = {stream.get()};
-  EXPECT_EQ(joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
-            S_OK);
+  EXPECT_EQ(
+      joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1, 0),
+      S_OK);
   ASSERT_TRUE(sink_->WaitForMessages(1));
   EXPECT_TRUE(sink_->Messages()[0].Bytes() == body);
 }
@@ -315,8 +316,8 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleaveFrames) {
         const size_t size = frame % 2 == 0 ? 200 * 1024 : 1000;
         RefPtr<IDataStream> body = StreamOf(std::string(size, static_cast<char>('A' + writer)));
         IDataStream* const streams[] = {body.get()};
-        allSent &= joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, streams, 1,
-                                           0) == S_OK;
+        allSent &= joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType,
+                                                  streams, 1, 0) == S_OK;
       }
       return allSent;
     }));
@@ -344,10 +345,12 @@ TEST_F(ConnectionTlsTest, FramesTravelBothWays) {
   EXPECT_EQ(joined.connecting->ConnectionId(), joined.accepting->ConnectionId());
   RefPtr<IDataStream> request = StreamOf("request");
   IDataStream* const up[] = {request.get()};
-  EXPECT_EQ(joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, up, 1, 0), S_OK);
+  EXPECT_EQ(joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, up, 1, 0),
+            S_OK);
   RefPtr<IDataStream> reply = StreamOf(std::string(100000, 'r'));
   IDataStream* const down[] = {reply.get()};
-  EXPECT_EQ(joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, down, 1, 0), S_OK);
+  EXPECT_EQ(joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, down, 1, 0),
+            S_OK);
   ASSERT_TRUE(sink_->WaitForMessages(1));
   ASSERT_TRUE(peerSink_->WaitForMessages(1));
   EXPECT_EQ(sink_->Messages()[0].Bytes(), "request");
@@ -366,7 +369,8 @@ TEST_F(ConnectionTlsTest, BurstLongerThanOneTurnOfReceivesIsReadToTheEnd) {
   const auto writeFrame = [&](const std::string& text) {
     RefPtr<IDataStream> body = StreamOf(text);
     IDataStream* const streams[] = {body.get()};
-    return joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1, 0);
+    return joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams, 1,
+                                           0);
   };
   // The first frame's delivery holds the loop while the burst arrives.
   sink_->SetGate(false);
@@ -400,8 +404,8 @@ TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
     IDataStream* const streams[] = {body.get()};
     bool allSent = true;
     for (int frame = 0; frame < 16; ++frame) {
-      allSent &= joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType, streams,
-                                          1, 0) == S_OK;
+      allSent &= joined.connecting->WriteAndWait(joined.connecting->ConnectionId(), kCallType,
+                                                 streams, 1, 0) == S_OK;
     }
     writerDone = true;
     return allSent;
@@ -411,8 +415,9 @@ TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
   for (int message = 0; message < 5; ++message) {
     RefPtr<IDataStream> body = StreamOf("small " + std::to_string(message));
     IDataStream* const streams[] = {body.get()};
-    EXPECT_EQ(joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, streams, 1, 0),
-              S_OK);
+    EXPECT_EQ(
+        joined.accepting->WriteAndWait(joined.accepting->ConnectionId(), kCallType, streams, 1, 0),
+        S_OK);
   }
   ASSERT_TRUE(peerSink_->WaitForMessages(5));
   EXPECT_FALSE(writerDone.load());

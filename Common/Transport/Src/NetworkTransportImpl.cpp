@@ -539,8 +539,8 @@ Result NetworkTransportImpl::OpenConnection(uint32_t peerIpv4, uint16_t peerPort
     if (Failed(result)) {
       return QRESULT(result, "Unable to add connection to connection manager.");
     }
-    // The read thread runs from the end of Initialize: a peer that left at once may have had
-    // its connection deleted before it was added. Ask again, so that it does not stay.
+    // The loop reads from the end of Initialize: a peer that left at once may have had its
+    // connection deleted before it was added. Ask again, so that it does not stay.
     if (!connection->IsOpen()) parts.manager->DeleteConnection(connection->ConnectionId());
     connectionId = connection->ConnectionId();
     return S_OK;

@@ -33,13 +33,13 @@ namespace quorvel {
 // A transport with port 0 is client-only: it never listens, and its connections are made
 // with OpenConnection.
 //
-// Connections run on the connection manager's event loops (see EventLoopPool), not on threads of
-// their own. Delivery: a connection hands each message to the sinks on its loop, as it reads
-// it; an accepted connection raises its opened event (on the listener, or on its loop once
-// its TLS handshake is done) before its loop reads anything, so the sinks see opened, then the messages
-// in the order received; the closed event follows on the notification thread once the last
-// message has been delivered. A sink runs on a loop shared with other connections: a long
-// one holds their messages up for as long as it runs.
+// Connections run on the process's event loops (see EventLoopPool), not on threads of their
+// own. Delivery: a connection hands each message to the sinks on its loop, as it reads it; an
+// accepted connection raises its opened event (on the listener, or on its loop once its TLS
+// handshake is done) before its loop reads anything, so the sinks see opened, then the
+// messages in the order received; the closed event follows on the notification thread once
+// the last message has been delivered. A sink runs on a loop shared with other connections: a
+// long one holds their messages up for as long as it runs.
 //
 // Thread-safety: every ITransport operation may be called from any thread. stateMutex
 // serialises Initialize, Finalize, the setters and the initialisation checks; it is released
