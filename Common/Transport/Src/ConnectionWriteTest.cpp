@@ -184,6 +184,8 @@ TEST_F(ConnectionTest, HeldFramesSentEarlyIntoAFullSocketStillLeaveWhole) {
     ASSERT_EQ(ReceiveBytes(accepted.peer.get(), filled).size(), filled);
     EXPECT_EQ(ReceiveBytes(accepted.peer.get(), expected.size(), std::chrono::seconds(1)),
               expected);
+    // Closed from here, where the test wrote onto its socket, before the peer goes.
+    accepted.connection.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,6 +117,47 @@ void BM_IdleConnections(benchmark::State& state) {
   server->Finalize();
 }
 BENCHMARK(BM_IdleConnections)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// TLS clients that connect and say nothing (range(0) of them, holding their handshakes open)
+// in front of one that visits: the time of each whole visit (connect, handshake bytes, TLS
+// handshake, leave) and the threads the silent ones added to the server.
+void BM_VisitBehindSilentTlsClients(benchmark::State& state) {
+  const auto silentCount = static_cast<size_t>(state.range(0));
+  const test::TestCertificate& certificate = test::SharedTestCertificate();
+  const TlsSettings settings{true, "", certificate.certificatePem, certificate.privateKeyPem};
+  RefPtr<NetworkTransportImpl> server(
+      new NetworkTransportImpl(0, test::FreeTcpPort(), true, true, &settings));
+  server->Initialize(true, true);
+  server->SetEncryptionEnabled(true);
+  const test::SslContextPtr clientContext = test::MakeTls12ClientContext();
+  // The loops and the first session exist before the count is taken.
+  Visit(server->Port(), clientContext.get());
+  const int threadsBefore = test::ThreadCount();
+
+  std::vector<test::ScopedSocket> silent;
+  silent.reserve(silentCount);
+  for (size_t index = 0; index < silentCount; ++index) {
+    silent.push_back(test::ConnectToLoopback(server->Port()));
+    test::ReceiveBytes(silent.back().get(), wire::kHandshakeSize);
+  }
+  const int threadsAdded = test::ThreadCount() - threadsBefore;
+
+  int64_t failures = 0;
+  double slowestMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!Visit(server->Port(), clientContext.get())) ++failures;
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    slowestMs = std::max(slowestMs, took.count());
+  }
+  state.counters["silent_threads_added"] = threadsAdded;
+  state.counters["slowest_visit_ms"] = slowestMs;
+  state.counters["failures"] = benchmark::Counter(static_cast<double>(failures));
+  silent.clear();
+  server->Finalize();
+}
+BENCHMARK(BM_VisitBehindSilentTlsClients)->Arg(500)->Iterations(200)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvel
