@@ -51,4 +51,4 @@ cd "$root"
 mkdir -p .host
 pivot_root . .host
 umount -l /.host
-exec env -i container=vds-systemd-test PATH=/usr/sbin:/usr/bin:/sbin:/bin /lib/systemd/systemd --log-target=console
+exec env -i container=vds-systemd-test PATH=/usr/sbin:/usr/bin:/sbin:/bin /lib/systemd/systemd
