@@ -23,9 +23,9 @@ namespace quorvel {
 // writes one Warning line for all of them. The log files hold them all, as always.
 //
 // Thread-safe and lock-free outside a hold: each line goes out in one write(2), so lines of
-// several threads never interleave within a line. A descriptor that fails (closed pipe, full non-blocking
-// pipe) loses the line; Write never fails its caller. The caller keeps the descriptor open
-// while the store is attached and ignores SIGPIPE.
+// several threads never interleave within a line. A descriptor that fails (closed pipe, full
+// non-blocking pipe) loses the line; Write never fails its caller. The caller keeps the
+// descriptor open while the store is attached and ignores SIGPIPE.
 class ConsoleStore : public ILogStore, public IRefCountImpl {
  public:
   enum class Form { Terminal, Journal };

@@ -6,7 +6,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-
 #include "LogSite.h"
 #include "ServiceStatus.h"
 
@@ -43,12 +42,9 @@ ServiceControlThread::~ServiceControlThread() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void ServiceControlThread::ThreadStop() {
+void ServiceControlThread::ThreadSignal() {
+  Thread::ThreadSignal();
   if (wake_ >= 0) ::eventfd_write(wake_, 1);
-  Thread::ThreadStop();
-  // A wake-up the thread never read must not end the first wait of a later start.
-  eventfd_t unread = 0;
-  if (wake_ >= 0) ::eventfd_read(wake_, &unread);
 }
 
 void ServiceControlThread::Accept() {
@@ -95,7 +91,12 @@ bool ServiceControlThread::ThreadFunc() {
   if (!accepting_.load()) return false;
   pollfd waits[] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
   if (::poll(waits, 2, -1) <= 0) return true;  // interrupted: the loop looks for a stop, then waits again
-  if ((waits[1].revents & POLLIN) != 0) return true;  // ThreadStop: the loop ends
+  if ((waits[1].revents & POLLIN) != 0) {
+    // Woken (a stop, or Accept): the loop looks for a stop before the next wait.
+    eventfd_t wakeUps = 0;
+    ::eventfd_read(wake_, &wakeUps);
+    return true;
+  }
   if ((waits[0].revents & POLLIN) != 0) TakeSignal();
   return true;
 }

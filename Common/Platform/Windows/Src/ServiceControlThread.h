@@ -35,8 +35,9 @@ class ServiceControlThread : public Thread {
 
   // Starts handing signals to the handler.
   void Accept();
-  // Wakes the thread from its wait for signals, then stops it as every thread stops.
-  void ThreadStop() override;
+  // Also wakes the thread from its wait for signals, so that a stop (which signals the
+  // thread) ends that wait at once.
+  void ThreadSignal() override;
 
   // Blocks the control signals in the calling thread; threads it starts later inherit that.
   static bool BlockControlSignals();
@@ -57,7 +58,7 @@ class ServiceControlThread : public Thread {
   const Handler handler_;
   void* const context_;
   std::atomic<bool> accepting_{false};
-  // Written by ThreadStop, read by the control thread: ends its wait for signals.
+  // Written by ThreadSignal, read by the control thread: ends its wait for signals.
   const int wake_;
   // The control thread's descriptor for its blocked control signals (signalfd), while it runs.
   int signals_ = -1;
