@@ -215,7 +215,11 @@ check "without the package, outgoing connections take the service's ports" \
 inside sh -c "echo 'net.ipv4.ip_local_reserved_ports = 40000' > /etc/sysctl.d/60-local-ports.conf && echo 40000 > $reserved"
 
 # Install: the postinst starts the service.
-installed=$(inside dpkg -i "$deb" 2>&1) || { echo "$installed"; cannot "dpkg -i failed in the container"; }
+if ! installed=$(inside dpkg -i "$deb" 2>&1); then
+  echo "$installed"
+  echo "FAIL dpkg -i of $deb in the container (its output is above)" >&2
+  exit 1
+fi
 active=$(inside systemctl is-active "$unit" || true)
 check "dpkg -i starts the service" "systemctl is-active: $active" test "$active" = active
 answer=$(inside sh -c 'vdsctl update --id 0badc0de-0000-4000-8000-000000000001 --name Lobby --address 192.168.1.20 --port 9000 && vdsctl list' 2>&1 || true)
