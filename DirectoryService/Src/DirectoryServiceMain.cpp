@@ -97,7 +97,7 @@ void HalvorenDirectoryServiceMain::OnStop() {
 }
 
 void HalvorenDirectoryServiceMain::ReportStopProblems() {
-  if (console_) console_->ReleaseProblems("The stop cut short the calls in flight");
+  if (console_) console_->ReleaseProblems("Stopping cut short what was in flight");
 }
 
 void HalvorenDirectoryServiceMain::ReleaseDirectory() {

@@ -221,7 +221,10 @@ TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
                                " (requests) and " + std::to_string(port_ + 1) +
                                " (callbacks); log files in " + dataRoot_.path() + kLogFolder);
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>.+"))) << line;
-  EXPECT_EQ(lines.back(), "<6>Vantrose Directory Service Stopped");
+  // The last line is "Stopped", unless the stop held warnings back (the probe's connection,
+  // reset while the service stopped): then one line after it sums them up.
+  const size_t stopped = lines.back().rfind("<4>Stopping cut short what was in flight: ", 0) == 0 ? 2 : 1;
+  EXPECT_EQ(lines[lines.size() - stopped], "<6>Vantrose Directory Service Stopped");
 }
 
 // A stop cuts short every call in flight, and each logs its failure. The log file keeps them
@@ -273,7 +276,7 @@ TEST_F(ServiceEndToEndTest, AStopUnderLoadSumsUpTheCutShortCallsInOneJournalLine
   }
   EXPECT_LE(problems.size(), 3u) << service->StandardError();
   if (logged > 0) {
-    const std::string sum = "<4>The stop cut short the calls in flight: " + std::to_string(logged) +
+    const std::string sum = "<4>Stopping cut short what was in flight: " + std::to_string(logged) +
                             (logged == 1 ? " warning or error line went" : " warning and error lines went") +
                             " to the log files only; the first: ";
     ASSERT_EQ(problems.size(), 1u) << service->StandardError();
