@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it: its fields and files, lintian,
-# and an install, remove and purge inside a private mount namespace whose /etc, /usr and /var
-# are throw-away overlays, so the machine itself is not changed. Needs root (as the README's
+# and an install, remove and purge inside private mount and network namespaces whose /etc, /usr
+# and /var are throw-away overlays, so the machine itself is not changed. Needs root (as the README's
 # commands do). Where systemd is not the running init, installing enables but starts nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,14 +56,26 @@ check() {
 }
 enabled=/etc/systemd/system/multi-user.target.wants/$unit
 
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+sysctl_file=/etc/sysctl.d/99-vantrose-directory-service.conf
+echo 40000,50000-50010 > "$reserved"  # the administrator's own reservation (this namespace only)
 dpkg -i "$scratch/package.deb" >/dev/null
 check "install puts the executable in /usr/sbin" test -x /usr/sbin/VantroseDirectoryService
+check "install reserves the service's ports and keeps the administrator's ($(cat "$reserved"))" \
+  test "$(cat "$reserved")" = 40000,50000-50010,53200-53202
+check "install writes the reservation into $sysctl_file" \
+  grep -qxF 'net.ipv4.ip_local_reserved_ports = 40000,50000-50010,53200-53202' "$sysctl_file"
 check "install puts the unit in /lib/systemd/system" test -f "/lib/systemd/system/$unit"
 check "install enables the unit" test -L "$enabled"
 check "the installed unit runs /usr/sbin/VantroseDirectoryService" \
   grep -qxF 'ExecStart="/usr/sbin/VantroseDirectoryService"' "/lib/systemd/system/$unit"
 check "the installed vdsctl runs" sh -c '/usr/bin/vdsctl --help >/dev/null'
+sed -i 's/^net.ipv4.ip_local_reserved_ports = .*/&,45000/' "$sysctl_file"  # the administrator adds one
 check "installing again (an upgrade) works" sh -c 'dpkg -i "$1" >/dev/null' sh "$scratch/package.deb"
+check "an upgrade keeps what the administrator added to $sysctl_file" \
+  grep -qxF 'net.ipv4.ip_local_reserved_ports = 40000,45000,50000-50010,53200-53202' "$sysctl_file"
+check "an upgrade reserves what the administrator added ($(cat "$reserved"))" \
+  test "$(cat "$reserved")" = 40000,45000,50000-50010,53200-53202
 
 mkdir -p /var/lib/RozirEri/Vantrose/DirectoryService/Logs /var/lib/Quorvel
 touch /var/lib/RozirEri/Vantrose/DirectoryService/Logs/DirectoryService_2026_01_01_00.log /var/lib/Quorvel/CrashLog.txt
@@ -74,12 +86,16 @@ check "remove keeps the log files" test -d /var/lib/RozirEri/Vantrose/DirectoryS
 dpkg -P vantrose-directory-service >/dev/null
 check "purge removes the log folder" test ! -e /var/lib/RozirEri
 check "purge removes the crash log" test ! -e /var/lib/Quorvel/CrashLog.txt
+check "purge removes $sysctl_file" test ! -e "$sysctl_file"
+check "purge gives back the service's ports and keeps the administrator's ($(cat "$reserved"))" \
+  test "$(cat "$reserved")" = 40000,45000,50000-50010
 check "purge leaves no enabling link" test ! -L "$enabled"
 check "dpkg forgets the package" test -z "$(dpkg-query -W -f='${Status}' vantrose-directory-service 2>/dev/null | grep ' installed')"
 exit $((failures > 0))
 CYCLE
 mkdir "$scratch/layers"
-if unshare --mount --propagation private bash "$scratch/cycle.sh" "$scratch"; then
+# A network namespace of its own too: the package reserves ports, a network setting.
+if unshare --mount --net --propagation private bash "$scratch/cycle.sh" "$scratch"; then
   echo "ok   install, remove and purge"
 else
   echo "FAIL install, remove and purge"

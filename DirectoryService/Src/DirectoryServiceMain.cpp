@@ -86,6 +86,7 @@ bool HalvorenDirectoryServiceMain::ThreadFunc() {
 
 void HalvorenDirectoryServiceMain::OnStop() {
   QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::OnStop");
+  if (console_) console_->HoldProblems();
   // A stop may arrive while the worker is still bringing the directory up: wait for that
   // loop body to finish, so the directory it creates is the one released here.
   {
@@ -93,6 +94,10 @@ void HalvorenDirectoryServiceMain::OnStop() {
     ReleaseDirectory();
   }
   QLOG_INFO("%s Stopped", GetServiceName().c_str());
+}
+
+void HalvorenDirectoryServiceMain::ReportStopProblems() {
+  if (console_) console_->ReleaseProblems("Stopping cut short what was in flight");
 }
 
 void HalvorenDirectoryServiceMain::ReleaseDirectory() {

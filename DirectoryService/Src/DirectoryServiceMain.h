@@ -43,8 +43,13 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   std::string GetDescription() override { return kDescription; }
 
   // A stop releases the directory (closing both ports and ending its threads) and logs
-  // "<name> Stopped".
+  // "<name> Stopped". From its start the console holds back Warning and Severe lines: the
+  // calls in flight that the stop cuts short each log a failure, which belongs in the log
+  // files but would flood the journal.
   void OnStop() override;
+  // After the run has returned: one console line that counts the lines the stop held back and
+  // quotes the first, when there were any.
+  void ReportStopProblems();
 
  protected:
   // Runs once on the worker thread: creates and initialises the directory on the base port

@@ -79,6 +79,7 @@ void Run(bool asService) {
   } else {
     service->RunAsExecutable();
   }
+  service->ReportStopProblems();
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,7 +221,69 @@ TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
                                " (requests) and " + std::to_string(port_ + 1) +
                                " (callbacks); log files in " + dataRoot_.path() + kLogFolder);
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>.+"))) << line;
-  EXPECT_EQ(lines.back(), "<6>Vantrose Directory Service Stopped");
+  // The last line is "Stopped", unless the stop held warnings back (the probe's connection,
+  // reset while the service stopped): then one line after it sums them up.
+  const size_t stopped = lines.back().rfind("<4>Stopping cut short what was in flight: ", 0) == 0 ? 2 : 1;
+  EXPECT_EQ(lines[lines.size() - stopped], "<6>Vantrose Directory Service Stopped");
+}
+
+// A stop cuts short every call in flight, and each logs its failure. The log file keeps them
+// all; the journal gets one line that counts them, not one line each.
+TEST_F(ServiceEndToEndTest, AStopUnderLoadSumsUpTheCutShortCallsInOneJournalLine) {
+  auto service = std::make_unique<ChildProcess>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\"",
+                               VDS_EXECUTABLE},
+      Environment(), output_.path());
+  ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
+      << service->StandardError();
+
+  DirectoryTestClient client(port_);
+  constexpr int kConnections = 16;
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int index = 0; index < kConnections; ++index) {
+    UUID connection;
+    ASSERT_EQ(client.OpenRequestConnection(connection), S_OK);
+    callers.emplace_back([&, connection] {
+      bool counted = false;
+      while (!done.load()) {
+        const Result result = client.Call(connection, MethodUpdateDisplay, [](IDataStream& out) {
+          WriteUpdate(out, UUID::Generate(), "load", 0xC0A80102, 9000);
+        });
+        if (result != S_OK) break;  // the service went away
+        if (!counted) ++answered;
+        counted = true;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return answered.load() == kConnections; })) << "every connection in use";
+  service->Signal(SIGTERM);
+  const auto status = service->Wait(std::chrono::seconds(10));
+  done.store(true);
+  for (std::thread& caller : callers) caller.join();
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  EXPECT_EQ(*status, 0);
+
+  size_t logged = 0;
+  for (const std::string& line : Lines(LogText())) {
+    logged += Contains(line, "\t* Severe") || Contains(line, "\t* Warning") ? 1 : 0;
+  }
+  std::vector<std::string> problems;
+  for (const std::string& line : Lines(service->StandardError())) {
+    if (line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0) problems.push_back(line);
+  }
+  EXPECT_LE(problems.size(), 3u) << service->StandardError();
+  if (logged > 0) {
+    const std::string sum = "<4>Stopping cut short what was in flight: " + std::to_string(logged) +
+                            (logged == 1 ? " warning or error line went" : " warning and error lines went") +
+                            " to the log files only; the first: ";
+    ASSERT_EQ(problems.size(), 1u) << service->StandardError();
+    EXPECT_EQ(problems[0].substr(0, sum.size()), sum) << service->StandardError();
+  }
+  std::cout << "[          ] " << logged << " warning and error lines in the log file, " << problems.size()
+            << " in the journal\n";
 }
 
 TEST_F(ServiceEndToEndTest, AsServiceItReportsReadyAndStoppingToSystemd) {

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "Clock.h"
 
@@ -74,12 +75,43 @@ std::string ConsoleStore::Format(Form form, uint32_t level, int64_t localTimeMs,
 void ConsoleStore::Write(uint32_t level, const std::string& /*sourceFile*/,
                          const std::string& /*function*/, int64_t localTimeMs,
                          uint32_t /*threadId*/, int32_t /*line*/, const std::string& text) {
-  if (!Shows(level)) return;
+  if (!Shows(level) || Held(level, text)) return;
   WriteWhole(Format(form_, level, localTimeMs, text));
 }
 
 void ConsoleStore::Announce(const std::string& text) {
   WriteWhole(Format(form_, LevelInformation, NowLocalMs(), text));
+}
+
+void ConsoleStore::HoldProblems() {
+  std::lock_guard<std::mutex> guard(holdLock_);
+  holding_.store(true);
+}
+
+uint64_t ConsoleStore::ReleaseProblems(const std::string& what) {
+  uint64_t held = 0;
+  std::string first;
+  {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    holding_.store(false);
+    held = std::exchange(held_, 0);
+    first = std::exchange(firstHeld_, std::string());
+  }
+  if (held > 0) {
+    WriteWhole(Format(form_, LevelWarning, NowLocalMs(),
+                      what + ": " + std::to_string(held) +
+                          (held == 1 ? " warning or error line went" : " warning and error lines went") +
+                          " to the log files only; the first: " + first));
+  }
+  return held;
+}
+
+bool ConsoleStore::Held(uint32_t level, const std::string& text) {
+  if (!holding_.load() || (level & (LevelSevere | LevelWarning)) == 0) return false;
+  std::lock_guard<std::mutex> guard(holdLock_);
+  if (!holding_.load()) return false;
+  if (held_++ == 0) firstHeld_ = text;
+  return true;
 }
 
 void ConsoleStore::WriteWhole(const std::string& line) const {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -77,6 +79,45 @@ TEST(ConsoleStoreTest, WritesShownLinesOfTheLoggerToTheDescriptor) {
   ::sigaction(SIGPIPE, &ignore, &previous);
   store->Write(LevelSevere, "src", "fn", kEvening, 7, 16, "lost");
   ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(ends[1]);
+}
+
+// A stop cuts short every call in flight, and each logs its failure: the console (the journal)
+// gets one line for all of them, from any number of threads, while Information still shows.
+TEST(ConsoleStoreTest, HeldProblemsBecomeOneCountingLine) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  RefPtr<ConsoleStore> store(new ConsoleStore(ends[1], Form::Journal));
+  EXPECT_EQ(store->ReleaseProblems("Nothing held"), 0u);
+  EXPECT_EQ(Drain(ends[0]), "") << "no line when nothing was held";
+
+  store->HoldProblems();
+  store->Write(LevelSevere, "src", "fn", kEvening, 7, 1, "RETURN Result: 0x8000000b - first failure");
+  std::vector<std::thread> callers;
+  for (int thread = 0; thread < 4; ++thread) {
+    callers.emplace_back([&] {
+      for (int call = 0; call < 25; ++call) {
+        store->Write(call % 2 == 0 ? LevelSevere : LevelWarning, "src", "fn", kEvening, 8, 2, "cut short");
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  store->Write(LevelInformation, "src", "fn", kEvening, 7, 3, "Service Stopped");
+  store->Write(LevelSpew, "src", "fn", kEvening, 7, 4, "not shown");
+  EXPECT_EQ(Drain(ends[0]), "<6>Service Stopped\n");
+
+  EXPECT_EQ(store->ReleaseProblems("The stop cut short the calls in flight"), 101u);
+  EXPECT_EQ(Drain(ends[0]),
+            "<4>The stop cut short the calls in flight: 101 warning and error lines went to the log files "
+            "only; the first: RETURN Result: 0x8000000b - first failure\n");
+
+  store->Write(LevelSevere, "src", "fn", kEvening, 7, 5, "after the hold");
+  EXPECT_EQ(Drain(ends[0]), "<3>after the hold\n");
+  store->HoldProblems();
+  store->Write(LevelWarning, "src", "fn", kEvening, 7, 6, "only one");
+  EXPECT_EQ(store->ReleaseProblems("Held"), 1u);
+  EXPECT_EQ(Drain(ends[0]), "<4>Held: 1 warning or error line went to the log files only; the first: only one\n");
+  ::close(ends[0]);
   ::close(ends[1]);
 }
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -307,6 +311,46 @@ TEST_F(ServiceImplTest, OtherSignalsReachTheirHooks) {
   }
   EXPECT_EQ(child.Next(), 'X');
   EXPECT_TRUE(child.ExitedCleanly());
+}
+
+// How many threads of this process sit in a system call that waits for descriptors or signals.
+int ThreadsWaitingForEvents() {
+  const long waits[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+      SYS_ppoll, SYS_rt_sigtimedwait, SYS_epoll_wait, SYS_epoll_pwait};
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    long call = -1;
+    std::ifstream(task.path() / "syscall") >> call;
+    for (const long wait : waits) waiting += call == wait ? 1 : 0;
+  }
+  return waiting;
+}
+
+uint32_t IgnoreControl(uint32_t, uint32_t, void*, void*) { return 0; }
+
+TEST(ServiceControlThreadTest, StopEndsTheWaitForSignalsAtOnce) {
+  // After a stop control the process ends as soon as this thread does: a wait for signals
+  // that only a time-out ends would hold every stop up by up to that time-out.
+  for (int round = 0; round < 3; ++round) {
+    const int before = ThreadsWaitingForEvents();
+    ServiceControlThread controls(&IgnoreControl, nullptr);
+    controls.ThreadStart();
+    ASSERT_TRUE(controls.IsRunning());
+    controls.Accept();
+    ASSERT_TRUE(test::WaitUntil([&] { return ThreadsWaitingForEvents() > before; }))
+        << "the control thread never waited for signals";
+    const auto began = std::chrono::steady_clock::now();
+    controls.ThreadStop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(controls.IsRunning());
+    EXPECT_LT(took, std::chrono::milliseconds(50))
+        << "the stop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms for the wait for signals to time out";
+  }
 }
 
 TEST(ServiceControlThreadTest, MapsSignalsToControls) {

@@ -53,10 +53,15 @@ std::string EscapeSpecifiers(const std::string& value) {
   return out;
 }
 
+// The binary path without the double quotes it may come in.
+std::string Unquoted(const std::string& path) {
+  return path.size() >= 2 && path.front() == '"' && path.back() == '"' ? path.substr(1, path.size() - 2) : path;
+}
+
 // The command for ExecStart=: one double-quoted word, so that blanks stay in the path and
 // nothing in it is read as a specifier, a variable or an escape.
-std::string QuotedCommand(std::string path) {
-  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+std::string QuotedCommand(const std::string& quotedOrNot) {
+  const std::string path = Unquoted(quotedOrNot);
   std::string out = "\"";
   for (const char c : path) {
     switch (c) {
@@ -79,7 +84,8 @@ bool IsPlainFolderName(const std::string& name) {
   return name.find(':') == std::string::npos;
 }
 
-// The sandbox of the service: `systemd-analyze security` rates it about 1.2 ("OK"). The
+// The sandbox of the service, beside its home-folder protection: `systemd-analyze security`
+// rates it about 1.2 ("OK"), 1.3 with an executable in a home folder. The
 // service needs only its two TCP ports, the notification socket, /proc/self and /proc/stat
 // (its statistics) and its state folders.
 constexpr char kSandbox[] =
@@ -89,7 +95,6 @@ constexpr char kSandbox[] =
     "AmbientCapabilities=\n"
     "NoNewPrivileges=yes\n"
     "ProtectSystem=strict\n"
-    "ProtectHome=yes\n"
     "PrivateTmp=yes\n"
     "PrivateDevices=yes\n"
     "PrivateMounts=yes\n"
@@ -114,6 +119,43 @@ constexpr char kSandbox[] =
     "SystemCallFilter=@system-service\n"
     "SystemCallFilter=~@privileged\n"
     "SystemCallErrorNumber=EPERM\n";
+
+// The folders that ProtectHome= hides.
+constexpr const char* kHomeRoots[] = {"/home", "/root", "/run/user"};
+
+// The folder an executable lies in; empty for a bare name.
+std::string FolderOf(const std::string& executable) {
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : executable.substr(0, slash);
+}
+
+bool IsUnderHomes(const std::string& folder) {
+  for (const std::string root : kHomeRoots) {
+    if (folder == root || folder.rfind(root + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A path as one word of BindReadOnlyPaths=: double-quoted, so that blanks and ":" stay in it,
+// with "\" and "\"" escaped and "%" doubled (no specifier).
+std::string QuotedPath(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out + "\"";
+}
+
+// Home folders stay hidden. An executable that lies in one gets its own folder back, read-only,
+// on an otherwise empty home tree (ProtectHome=tmpfs); without it the unit could never start.
+std::string HomeProtection(const std::string& executable) {
+  const std::string folder = FolderOf(executable);
+  if (!IsUnderHomes(folder)) return "ProtectHome=yes\n";
+  return "ProtectHome=tmpfs\nBindReadOnlyPaths=" + QuotedPath(folder) + "\n";
+}
 
 std::string Reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -176,7 +218,7 @@ std::string SystemdUnit::UnitText(const std::string& binaryPath, const std::stri
          "ExecStart=" + QuotedCommand(binaryPath) + "\n"
          "Restart=on-failure\n" +
          (state.empty() ? std::string() : "StateDirectory=" + state + "\nStateDirectoryMode=0700\n") +
-         kSandbox +
+         HomeProtection(Unquoted(binaryPath)) + kSandbox +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -12,7 +12,9 @@ namespace quorvel {
 // sandboxed: as a user of its own made at start (DynamicUser=), with no capabilities, a
 // read-only system, no home folders, devices or other namespaces, and Internet and local
 // sockets only; what it may write is its state folders under /var/lib (StateDirectory=),
-// which systemd creates with the right owner.
+// which systemd creates with the right owner. A binary that lies under /home, /root or
+// /run/user sees its own folder, read-only, in otherwise empty home folders, so that the unit
+// starts wherever the binary lies.
 //
 // Not thread-safe; installation is a one-off act of the process.
 class SystemdUnit {

@@ -32,6 +32,15 @@ constexpr char kUnit[] = "Vantrose\\x20Directory\\x20Service.service";
 constexpr char kDescription[] = "Provides Vantrose Display Name Resolution";
 constexpr char kBinary[] = "\"/opt/Vantrose Directory/VantroseDirectoryService\"";
 
+// The overall exposure that `systemd-analyze security` printed for the unit; 10 (the worst)
+// when it printed none.
+double ExposureRating(const test::ProgramResult& security, const std::string& unit) {
+  const std::string marker = "Overall exposure level for " + unit + ": ";
+  const size_t at = security.output.find(marker);
+  EXPECT_NE(at, std::string::npos) << security.output << security.error;
+  return at == std::string::npos ? 10.0 : std::stod(security.output.substr(at + marker.size()));
+}
+
 class SystemdUnitTest : public ::testing::Test {
  protected:
   std::string UnitPath() const { return dir_.path() + "/" + kUnit; }
@@ -112,6 +121,34 @@ TEST(SystemdUnitTextTest, StateFoldersArePlainNamesOrNothingIsWritten) {
   }
 }
 
+// Home folders stay hidden from the service, but an executable that lies in one must still be
+// found: its own folder, and only that, comes back read-only.
+TEST(SystemdUnitTextTest, AnExecutableInAHomeFolderSeesOnlyItsOwnFolder) {
+  const struct {
+    std::string binary;
+    std::string protection;
+  } cases[] = {
+      {"\"/opt/Vantrose Directory/VantroseDirectoryService\"", "\nProtectHome=yes\n"},
+      {"/usr/sbin/VantroseDirectoryService", "\nProtectHome=yes\n"},
+      {"/homestead/VantroseDirectoryService", "\nProtectHome=yes\n"},
+      {"/root/vds/build-release/VantroseDirectoryService",
+       "\nProtectHome=tmpfs\nBindReadOnlyPaths=\"/root/vds/build-release\"\n"},
+      {"\"/home/ann/my vds/VantroseDirectoryService\"",
+       "\nProtectHome=tmpfs\nBindReadOnlyPaths=\"/home/ann/my vds\"\n"},
+      {"/home/VantroseDirectoryService", "\nProtectHome=tmpfs\nBindReadOnlyPaths=\"/home\"\n"},
+      {"/run/user/1000/a:b/VantroseDirectoryService",
+       "\nProtectHome=tmpfs\nBindReadOnlyPaths=\"/run/user/1000/a:b\"\n"},
+      {"/home/a%b\"c\\d/VantroseDirectoryService",
+       "\nProtectHome=tmpfs\nBindReadOnlyPaths=\"/home/a%%b\\\"c\\\\d\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = SystemdUnit::UnitText(c.binary, "n", "d");
+    EXPECT_NE(text.find(c.protection), std::string::npos) << c.binary << "\n" << text;
+    const size_t first = text.find("\nProtectHome=");
+    EXPECT_EQ(text.find("\nProtectHome=", first + 1), std::string::npos) << "one ProtectHome= only\n" << text;
+  }
+}
+
 // The sandbox as systemd itself judges it, on a unit for an executable that exists.
 TEST(SystemdUnitSecurityTest, SystemdAnalyzeAcceptsTheUnitAndRatesItTwoOrLower) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
@@ -131,11 +168,25 @@ TEST(SystemdUnitSecurityTest, SystemdAnalyzeAcceptsTheUnitAndRatesItTwoOrLower) 
 
   const test::ProgramResult security = test::RunProgram(
       "/usr/bin/env", {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {}, output.path());
-  const std::string marker = "Overall exposure level for " + std::string(kUnit) + ": ";
-  const size_t at = security.output.find(marker);
-  ASSERT_NE(at, std::string::npos) << security.output << security.error;
-  const double rating = std::stod(security.output.substr(at + marker.size()));
-  EXPECT_LE(rating, 2.0) << security.output;
+  EXPECT_LE(ExposureRating(security, kUnit), 2.0) << security.output;
+}
+
+// An executable in a home folder gets its folder back; the sandbox must stay as tight.
+TEST(SystemdUnitSecurityTest, AUnitForAHomeFolderIsRatedTwoOrLower) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); the sandbox is not rated";
+  }
+  test::TempDir units;
+  test::TempDir output;
+  RecordingManager manager;
+  SystemdUnit unit(units.path(), manager);
+  ASSERT_TRUE(unit.Install("/root/vds/build-release/VantroseDirectoryService", kName, kName, kDescription,
+                           {"RozirEri", "Quorvel"}));
+  const std::string path = units.path() + "/" + kUnit;
+  ASSERT_NE(test::ReadFile(path).find("\nProtectHome=tmpfs\n"), std::string::npos);
+  const test::ProgramResult security = test::RunProgram(
+      "/usr/bin/env", {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {}, output.path());
+  EXPECT_LE(ExposureRating(security, kUnit), 2.0) << security.output;
 }
 
 TEST_F(SystemdUnitTest, FailuresSayWhyInOneLine) {
