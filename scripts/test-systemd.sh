@@ -346,10 +346,13 @@ times=$(inside sh -c "for round in \$(seq 20); do
   systemctl start '$unit' && systemctl is-active --quiet '$unit' || { echo failed-start; continue; }
   start=\$(date +%s%N); systemctl stop '$unit'; echo \$(((\$(date +%s%N) - start) / 1000000))
 done" | tr '\n' ' ')
-slowest=$(tr ' ' '\n' <<<"$times" | grep . | sort -n | tail -1)
+# Judged by the service's own part, from systemd's SIGTERM to the end of its process, as the
+# journal stamps them; systemctl's round trip adds systemd's own work and is shown beside it.
+service_times=$(stop_times "$cursor")
+slowest=$(tr ' ' '\n' <<<"$service_times" | grep . | sort -n | tail -1)
 check "every stop in 20 takes under 50 ms" \
-  "systemctl stop, ms: $times(slowest $slowest); SIGTERM to the process's end, ms: $(stop_times "$cursor")" \
-  test "$(wc -w <<<"$times")" = 20 -a "${times/failed-start/}" = "$times" -a "$slowest" -lt 50
+  "SIGTERM to the process's end, ms: $service_times(slowest ${slowest:-none}); systemctl stop, ms: $times" \
+  test "$(wc -w <<<"$service_times")" = 20 -a "${times/failed-start/}" = "$times" -a "${slowest:-999}" -lt 50
 
 # Restart.
 service start
