@@ -729,6 +729,7 @@ void Connection::NoteSentLocked(uint64_t count) {
   // Only a holder of the write lock adds, so a plain store of the sum will do; writers
   // waiting for their bytes read it without the lock.
   bytesSent_.store(bytesSent_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+  TransportCounters::Add(counters_->bytesSent, count);
 }
 
 bool Connection::SendWhileWritableLocked(const char* data, size_t size, size_t& sent) {
@@ -984,6 +985,7 @@ void Connection::OnKeepAliveTimer() {
     if (silentPeriods > timeout / kKeepAliveTickMs) {
       QLOG_SEVERE("Keep Alive on connection expired - Connection ID %s. Error: %d. Keepalive: %d",
                   connectionId_.ToString().c_str(), errno, static_cast<int>(timeout));
+      TransportCounters::Add(counters_->keepAliveExpiries, 1);
       EndConnection();
       return;
     }
@@ -1087,6 +1089,7 @@ void Connection::ReceiveAvailable(bool peerHungUp) {
       return;
     }
     bytesReceived_ += static_cast<uint64_t>(received);
+    TransportCounters::Add(counters_->bytesReceived, static_cast<uint64_t>(received));
     NoteHeardInLoop();
     DeliverBuffered();
     if (!io_.IsOpen() || io_.IsClosing()) return;

@@ -20,6 +20,7 @@
 #include "INotificationSink.h"
 #include "RefCount.h"
 #include "Result.h"
+#include "TransportCounters.h"
 #include "Uuid.h"
 
 namespace quorvel {
@@ -73,6 +74,9 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   // The loop the connection will run on; must outlive the connection's time on it. Call
   // before Initialize.
   void SetEventLoop(EventLoop* loop) { loop_ = loop; }
+  // Where the connection counts its bytes and keep-alive expiries; must outlive it. Call
+  // before Initialize.
+  void SetCounters(TransportCounters* counters) { counters_ = counters; }
 
   // Connecting side: connects to ipv4:port (host byte order; ipv4 0 means this host), waits
   // at most timeoutMs (0: 5000) for the handshake, then runs TLS when the accepting side
@@ -269,6 +273,7 @@ class Connection : public IRefCountImpl, private EventLoop::IHandler {
   UUID connectionId_;
   ConnectionIo io_;
   EventLoop* loop_ = nullptr;
+  TransportCounters* counters_ = &TransportCounters::Unowned();
   // Set once the connection was handed to its loop; cleared when it left.
   std::atomic<bool> onLoop_{false};
   bool everOnLoop_ = false;  // guarded by writeLock_ (set once, before the loop runs it)
