@@ -37,13 +37,15 @@ std::string_view IdText(const UUID& id, std::array<char, 36>& buffer) {
 }
 
 std::string_view AddressText(uint32_t address, std::array<char, 16>& buffer) {
-  char* at = buffer.data();
-  char* const end = buffer.data() + buffer.size();
+  size_t at = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    at = std::to_chars(at, end, (address >> shift) & 0xFF).ptr;
-    if (shift != 0) *at++ = '.';
+    const unsigned part = (address >> shift) & 0xFF;
+    if (part >= 100) buffer[at++] = static_cast<char>('0' + part / 100);
+    if (part >= 10) buffer[at++] = static_cast<char>('0' + part / 10 % 10);
+    buffer[at++] = static_cast<char>('0' + part % 10);
+    if (shift != 0) buffer[at++] = '.';
   }
-  return {buffer.data(), static_cast<size_t>(at - buffer.data())};
+  return {buffer.data(), at};
 }
 
 std::string_view NumberText(uint32_t value, std::array<char, 16>& buffer) {
