@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpForTest.h"
 #include "TestSockets.h"
 #include "TestSupport.h"
 
@@ -17,26 +18,13 @@ namespace {
 
 using test::ScopedSocket;
 
-// The whole answer to one raw request, read until the server closes the connection.
-std::string Exchange(uint16_t port, const std::string& request) {
-  ScopedSocket socket = test::ConnectToLoopback(port);
-  if (!socket || !test::SendAllBytes(socket.get(), request)) return {};
-  return test::ReceiveBytes(socket.get(), 1 << 20);
-}
+using test::HttpExchange;
 
 std::string Get(uint16_t port, const std::string& target, const std::string& method = "GET") {
-  return Exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return test::HttpGet(port, target, method);
 }
-
-unsigned StatusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
-  return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
-}
-
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+unsigned StatusOf(const std::string& answer) { return test::HttpStatus(answer); }
+std::string BodyOf(const std::string& answer) { return test::HttpBody(answer); }
 
 class AdminServerTest : public ::testing::Test {
  protected:
@@ -80,7 +68,7 @@ TEST_F(AdminServerTest, AnswersGetAndHeadFromItsContentAndOtherMethodsWith405) {
   const int servedBefore = served_;
   for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     const std::string answer =
-        Exchange(port_, std::string(method) +
+        HttpExchange(port_, std::string(method) +
                             " /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     EXPECT_EQ(StatusOf(answer), 405u) << method << ": " << answer;
     EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos) << method << ": " << answer;
@@ -96,7 +84,7 @@ TEST_F(AdminServerTest, TheLibraryRefusesOversizedAndMalformedRequestsBeforeTheC
        {"GET " + longTarget + " HTTP/1.1\r\nHost: x\r\n\r\n", hugeHeader,
         std::string("GARBAGE\r\n\r\n"), std::string("GET /echo HTTP/9.9\r\nHost: x\r\n\r\n"),
         std::string("GET /echo HTTP/1.1\r\nHost: x\r\nBroken header line\r\n\r\n")}) {
-    const std::string answer = Exchange(port_, request);
+    const std::string answer = HttpExchange(port_, request);
     const unsigned status = StatusOf(answer);
     // Refused with a client error, or the connection closed without an answer.
     EXPECT_TRUE(status == 0 ? answer.empty() : status >= 400 && status < 600)

@@ -40,7 +40,7 @@ class DisplayPage {
 
   static constexpr size_t kMaxLimit = 1000;
   static constexpr size_t kMaxDepth = 100000;
-  static constexpr size_t kStepEntries = 4096;
+  static constexpr size_t kStepEntries = 1024;
 
   // A column's name as the page's query names it ("id", "primaryName", ...); false when
   // unknown.
