@@ -7,6 +7,10 @@ packages=(
   libssl-dev uuid-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
+  libmicrohttpd-dev libcurl4-openssl-dev
+  # The administration listener's tests scrape it with a real Prometheus (and promtool) and
+  # load its status page in headless Chromium.
+  prometheus chromium
 )
 # clang builds (CXX=clang++) and the fuzz targets also need clang and its runtimes.
 [[ ${CXX:-} == *clang* ]] && packages+=(clang libclang-rt-dev)

@@ -27,7 +27,7 @@ unit='Vantrose\x20Directory\x20Service.service'
 contents=$(dpkg-deb --fsys-tarfile "$deb" | tar --quoting-style=literal -t)
 for path in ./usr/sbin/VantroseDirectoryService ./usr/bin/vdsctl ./usr/bin/vdsbench \
   "./lib/systemd/system/$unit" ./usr/share/doc/vantrose-directory-service/README.md \
-  ./usr/share/doc/vantrose-directory-service/copyright; do
+  ./usr/share/doc/vantrose-directory-service/copyright ./etc/default/vantrose-directory-service; do
   check "the package holds $path" grep -qxF "$path" <<<"$contents"
 done
 check "the file is named <package>_<version>_<architecture>.deb" \
@@ -62,6 +62,10 @@ check "install puts the unit in /lib/systemd/system" test -f "/lib/systemd/syste
 check "install enables the unit" test -L "$enabled"
 check "the installed unit runs /usr/sbin/VantroseDirectoryService" \
   grep -qxF 'ExecStart="/usr/sbin/VantroseDirectoryService"' "/lib/systemd/system/$unit"
+check "the installed unit reads /etc/default/vantrose-directory-service when it is there" \
+  grep -qxF 'EnvironmentFile=-/etc/default/vantrose-directory-service' "/lib/systemd/system/$unit"
+check "the default settings keep the administration port on 127.0.0.1" \
+  sh -c '! grep -q "^[^#]" /etc/default/vantrose-directory-service'
 check "the installed vdsctl runs" sh -c '/usr/bin/vdsctl --help >/dev/null'
 check "installing again (an upgrade) works" sh -c 'dpkg -i "$1" >/dev/null' sh "$scratch/package.deb"
 
@@ -74,6 +78,7 @@ check "remove keeps the log files" test -d /var/lib/RozirEri/Vantrose/DirectoryS
 dpkg -P vantrose-directory-service >/dev/null
 check "purge removes the log folder" test ! -e /var/lib/RozirEri
 check "purge removes the crash log" test ! -e /var/lib/Quorvel/CrashLog.txt
+check "purge removes the settings" test ! -e /etc/default/vantrose-directory-service
 check "purge leaves no enabling link" test ! -L "$enabled"
 check "dpkg forgets the package" test -z "$(dpkg-query -W -f='${Status}' vantrose-directory-service 2>/dev/null | grep ' installed')"
 exit $((failures > 0))

@@ -85,7 +85,7 @@ dl{display:grid;grid-template-columns:repeat(auto-fill,minmax(15em,1fr));gap:.3e
 dl div{background:#fff;border:1px solid #dde1e6;border-radius:.4em;padding:.4em .7em}
 dt{font-size:.8em;color:#5b6570}dd{margin:0;font-size:1.1em;font-variant-numeric:tabular-nums}
 .bar{display:flex;gap:.6em;align-items:center;margin:.8em 0}
-input{padding:.35em .5em;min-width:20em;border:1px solid #b8c0c8;border-radius:.3em}
+input{padding:.35em .5em;min-width:30em;border:1px solid #b8c0c8;border-radius:.3em}
 button{padding:.3em .8em}
 table{border-collapse:collapse;width:100%;background:#fff;font-size:.92em}
 th,td{padding:.3em .6em;border-bottom:1px solid #e5e8eb;text-align:left;white-space:nowrap}
