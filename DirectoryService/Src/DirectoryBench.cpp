@@ -39,7 +39,7 @@
 #include "DirectoryService.h"
 #include "DisplayPage.h"
 #include "DisplayTable.h"
-#include "ServiceStatus.h"
+#include "AdminContent.h"
 #include "TestSupport.h"
 
 namespace quorvel::halvoren::server {
@@ -638,7 +638,7 @@ void BM_AdminAnswer(benchmark::State& state) {
     state.SkipWithError("the directory could not start or fill");
     return;
   }
-  ServiceStatus status(served->BasePort(), "127.0.0.1:0");
+  AdminContent status(served->BasePort(), "127.0.0.1:0");
   status.SetDirectory(RefPtr<HalvorenDirectoryService>::Share(&served->Directory()));
   struct Kind {
     const char* label;

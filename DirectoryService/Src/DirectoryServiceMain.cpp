@@ -103,10 +103,10 @@ void HalvorenDirectoryServiceMain::StartAdminListener(
   const AdminAddress address = AdminAddress::FromEnvironment(requestPort);
   if (!address.problem().empty()) QLOG_WARNING("%s", address.problem().c_str());
   if (!address.enabled()) return;
-  auto status = std::make_unique<halvoren::server::ServiceStatus>(requestPort, address.ToString());
-  status->SetDirectory(directory, directory ? std::string() : "the directory could not be made");
+  auto content = std::make_unique<halvoren::server::AdminContent>(requestPort, address.ToString());
+  content->SetDirectory(directory, directory ? std::string() : "the directory could not be made");
   auto admin = std::make_unique<AdminServer>(
-      [view = status.get()](std::string_view path, const AdminServer::Arguments& arguments) {
+      [view = content.get()](std::string_view path, const AdminServer::Arguments& arguments) {
         return view->Answer(path, arguments);
       });
   std::string problem;
@@ -117,17 +117,17 @@ void HalvorenDirectoryServiceMain::StartAdminListener(
   }
   QLOG_INFO("Status page, metrics and health check on http://%s/", address.ToString().c_str());
   std::lock_guard<std::mutex> guard(directoryLock_);
-  status_ = std::move(status);
+  content_ = std::move(content);
   admin_ = std::move(admin);
 }
 
 void HalvorenDirectoryServiceMain::StopAdminListener() {
   std::unique_ptr<AdminServer> admin;
-  std::unique_ptr<halvoren::server::ServiceStatus> status;
+  std::unique_ptr<halvoren::server::AdminContent> content;
   {
     std::lock_guard<std::mutex> guard(directoryLock_);
     admin = std::move(admin_);
-    status = std::move(status_);
+    content = std::move(content_);
   }
   // Ends the listener's thread before what it reads goes.
   admin.reset();

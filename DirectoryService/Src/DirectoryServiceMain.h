@@ -12,7 +12,7 @@
 #include "RefCount.h"
 #include "Result.h"
 #include "ServiceImpl.h"
-#include "ServiceStatus.h"
+#include "AdminContent.h"
 
 namespace quorvel {
 
@@ -77,7 +77,7 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   std::mutex directoryLock_;
   RefPtr<halvoren::server::HalvorenDirectoryService> directory_;  // guarded by directoryLock_
   // Made by the worker, ended by a stop; both guarded by directoryLock_.
-  std::unique_ptr<halvoren::server::ServiceStatus> status_;
+  std::unique_ptr<halvoren::server::AdminContent> content_;
   std::unique_ptr<AdminServer> admin_;
 };
 

@@ -109,19 +109,9 @@ bool ReadCpuTimes(uint64_t& systemTotal, uint64_t& processTotal) {
   uint64_t value = 0;
   for (int field = 0; field < 8 && (stat >> value); ++field) systemTotal += value;
 
-  std::ifstream self("/proc/self/stat");
-  std::string content;
-  std::getline(self, content);
-  // The command name may hold blanks and parentheses: fields start after the last ')'.
-  const size_t close = content.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(content.substr(close + 2));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
-  uint64_t userTicks = 0;
-  uint64_t systemTicks = 0;
-  if (!(fields >> userTicks >> systemTicks)) return false;
-  processTotal = userTicks + systemTicks;
+  uint64_t fields[23] = {};
+  if (!SelfStatFields(fields)) return false;
+  processTotal = fields[14] + fields[15];  // utime + stime
   return true;
 }
 

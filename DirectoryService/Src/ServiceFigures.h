@@ -8,7 +8,7 @@
 namespace quorvel::halvoren::server {
 
 // The service's state at one moment, as the administration listener shows it: gathered by
-// ServiceStatus, written out by MetricsText and StatusPage. Figures that cannot be read
+// AdminContent, written out by MetricsText and StatusPage. Figures that cannot be read
 // are -1.
 struct ServiceFigures {
   struct Channel {

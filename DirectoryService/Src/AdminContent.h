@@ -22,9 +22,9 @@ namespace quorvel::halvoren::server {
 // Anything else is 404; a query argument out of range is 400.
 //
 // Thread-safety: SetDirectory from the controlling thread; Answer on the listener's thread.
-class ServiceStatus {
+class AdminContent {
  public:
-  ServiceStatus(uint16_t requestPort, std::string adminAddress);
+  AdminContent(uint16_t requestPort, std::string adminAddress);
 
   // The directory to show, once its Initialize has returned (null: none, for a stop or a
   // directory that could not be made).

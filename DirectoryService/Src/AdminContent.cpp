@@ -1,4 +1,4 @@
-#include "ServiceStatus.h"
+#include "AdminContent.h"
 
 #include <charconv>
 
@@ -25,22 +25,22 @@ bool ParseCount(const std::optional<std::string>& text, size_t& value) {
 
 }  // namespace
 
-ServiceStatus::ServiceStatus(uint16_t requestPort, std::string adminAddress)
+AdminContent::AdminContent(uint16_t requestPort, std::string adminAddress)
     : requestPort_(requestPort), adminAddress_(std::move(adminAddress)) {}
 
-void ServiceStatus::SetDirectory(RefPtr<HalvorenDirectoryService> directory, std::string problem) {
+void AdminContent::SetDirectory(RefPtr<HalvorenDirectoryService> directory, std::string problem) {
   std::lock_guard<std::mutex> guard(lock_);
   directory_ = std::move(directory);
   problem_ = std::move(problem);
 }
 
-RefPtr<HalvorenDirectoryService> ServiceStatus::Directory(std::string& problem) {
+RefPtr<HalvorenDirectoryService> AdminContent::Directory(std::string& problem) {
   std::lock_guard<std::mutex> guard(lock_);
   problem = problem_;
   return directory_;
 }
 
-ServiceFigures ServiceStatus::Figures() {
+ServiceFigures AdminContent::Figures() {
   ServiceFigures figures;
   figures.version = VDS_VERSION;
   figures.adminAddress = adminAddress_;
@@ -66,7 +66,7 @@ ServiceFigures ServiceStatus::Figures() {
   return figures;
 }
 
-bool ServiceStatus::ParseQuery(const AdminServer::Arguments& arguments, DisplayPage::Query& query,
+bool AdminContent::ParseQuery(const AdminServer::Arguments& arguments, DisplayPage::Query& query,
                                std::string& problem) {
   if (!ParseCount(arguments("offset"), query.offset) || !ParseCount(arguments("limit"), query.limit) ||
       query.limit > DisplayPage::kMaxLimit) {
@@ -89,7 +89,7 @@ bool ServiceStatus::ParseQuery(const AdminServer::Arguments& arguments, DisplayP
   return true;
 }
 
-AdminServer::Response ServiceStatus::Displays(const AdminServer::Arguments& arguments, bool html) {
+AdminServer::Response AdminContent::Displays(const AdminServer::Arguments& arguments, bool html) {
   DisplayPage::Query query;
   std::string problem;
   if (!ParseQuery(arguments, query, problem)) return Text(400, problem);
@@ -110,7 +110,7 @@ AdminServer::Response ServiceStatus::Displays(const AdminServer::Arguments& argu
   return {200, StatusPage::kJsonType, StatusPage::DisplaysJson(page, query, now, maxAgeMs)};
 }
 
-AdminServer::Response ServiceStatus::Answer(std::string_view path,
+AdminServer::Response AdminContent::Answer(std::string_view path,
                                             const AdminServer::Arguments& arguments) {
   if (path == "/metrics") return {200, MetricsText::kContentType, MetricsText::Build(Figures())};
   if (path == "/healthz") {
