@@ -67,6 +67,7 @@ void AdminServer::Stop() {
   // Ends the thread and closes every connection and the listening socket.
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  port_ = 0;
 }
 
 MHD_Result AdminServerCallbacks::Queue(MHD_Connection* connection,

@@ -50,7 +50,7 @@ class AdminServer {
   bool Start(const AdminAddress& address, std::string& problem);
   // Closes the port and ends the thread. Safe to call more than once.
   void Stop();
-  // The port listened on (the one picked by the system when the address asked for 0).
+  // The port listened on; 0 before a successful Start.
   uint16_t port() const { return port_; }
 
  private:

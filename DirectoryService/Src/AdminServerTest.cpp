@@ -30,7 +30,10 @@ class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string problem;
-    ASSERT_TRUE(server_.Start(AdminAddress::FromText("127.0.0.1:0", 53200), problem)) << problem;
+    const std::string address = "127.0.0.1:" + std::to_string(test::FreeTcpPort());
+    const AdminAddress free = AdminAddress::FromText(address.c_str(), 53200);
+    ASSERT_EQ(free.problem(), "");
+    ASSERT_TRUE(server_.Start(free, problem)) << problem;
     port_ = server_.port();
     ASSERT_NE(port_, 0);
   }
