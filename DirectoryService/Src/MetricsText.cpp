@@ -167,9 +167,9 @@ std::string MetricsText::Build(const ServiceFigures& figures) {
   out.Single("vds_displays", "gauge", "Displays registered in the directory.", figures.displays);
   out.PerChannel("vds_connections", "gauge", "Connections open, per channel.",
                  figures.requests.connections, figures.callbacks.connections);
-  out.PerChannel("vds_received_bytes_total", "counter", "Bytes received, per channel.",
+  out.PerChannel("vds_received_bytes_total", "counter", "Bytes the connections received (after TLS decryption), per channel.",
                  figures.requests.bytesReceived, figures.callbacks.bytesReceived);
-  out.PerChannel("vds_sent_bytes_total", "counter", "Bytes sent, per channel.",
+  out.PerChannel("vds_sent_bytes_total", "counter", "Bytes of frames the connections sent (before TLS encryption), per channel.",
                  figures.requests.bytesSent, figures.callbacks.bytesSent);
   out.PerChannel("vds_keepalive_expiries_total", "counter",
                  "Connections ended because the peer's keep-alive pings stopped, per channel.",
