@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the service: package.sh [output folder, default build-release]
 # -> vantrose-directory-service_<version>_amd64.deb with the service executable (/usr/sbin),
-# vdsctl and vdsbench (/usr/bin), the systemd unit (/lib/systemd/system) and the README, and
-# checks it with lintian when lintian is installed.
+# vdsctl and vdsbench (/usr/bin), the systemd unit (/lib/systemd/system), its settings
+# (/etc/default/vantrose-directory-service) and the README, and checks it with lintian when
+# lintian is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
 install -d "$root/DEBIAN" "$root/usr/sbin" "$root/usr/bin" "$root/lib/systemd/system" \
-  "$root/usr/share/doc/$package"
+  "$root/usr/share/doc/$package" "$root/etc/default"
 install -m 755 -s build-release/VantroseDirectoryService "$root/usr/sbin/"
 install -m 755 -s build-release/vdsctl build-release/vdsbench "$root/usr/bin/"
 
@@ -31,7 +32,11 @@ units=$stage/units
 mkdir "$units"
 installed=$(VDS_SYSTEMD_UNIT_DIR=$units build-release/VantroseDirectoryService -i:/usr/sbin 2>/dev/null)
 [[ $installed == *"Service Installed Successfully"* ]] || { echo "package.sh: the unit was not written" >&2; exit 1; }
-install -m 644 "$units/$unit" "$root/lib/systemd/system/$unit"
+# The package's unit also reads the administrator's settings, when the file is there.
+sed '/^ExecStart=/i EnvironmentFile=-/etc/default/'"$package" "$units/$unit" > "$units/packaged"
+install -m 644 "$units/packaged" "$root/lib/systemd/system/$unit"
+install -m 644 packaging/deb/default "$root/etc/default/$package"
+echo "/etc/default/$package" > "$root/DEBIAN/conffiles"
 
 install -m 644 README.md packaging/deb/copyright "$root/usr/share/doc/$package/"
 printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
@@ -59,7 +64,8 @@ Description: in-memory directory of the displays on a local network
  Display hosts announce and refresh their entries; clients ask for the list
  and get it pushed back in chunks; entries not refreshed for five minutes are
  purged. The service listens on TCP ports 53200 (requests) and 53201
- (callbacks) and runs under systemd, sandboxed. The package also holds
+ (callbacks), shows its status page, Prometheus metrics and health check on
+ 127.0.0.1:53202, and runs under systemd, sandboxed. The package also holds
  vdsctl, a command-line client, and vdsbench, a load generator.
 CONTROL
 

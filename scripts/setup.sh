@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; quiet when all are there.
+# Installs the Debian packages the build (and, with --tests, the tests) need; quiet when all
+# are there.
 set -euo pipefail
 
 packages=(
@@ -7,7 +8,11 @@ packages=(
   libssl-dev uuid-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
+  libmicrohttpd-dev libcurl4-openssl-dev
 )
+# For the tests (setup.sh --tests): the administration listener's tests scrape the service
+# with a real Prometheus (and promtool) and load its status page in headless Chromium.
+[[ ${1:-} == --tests ]] && packages+=(prometheus chromium)
 # clang builds (CXX=clang++) and the fuzz targets also need clang and its runtimes.
 [[ ${CXX:-} == *clang* ]] && packages+=(clang libclang-rt-dev)
 

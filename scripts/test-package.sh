@@ -27,7 +27,7 @@ unit='Vantrose\x20Directory\x20Service.service'
 contents=$(dpkg-deb --fsys-tarfile "$deb" | tar --quoting-style=literal -t)
 for path in ./usr/sbin/VantroseDirectoryService ./usr/bin/vdsctl ./usr/bin/vdsbench \
   "./lib/systemd/system/$unit" ./usr/share/doc/vantrose-directory-service/README.md \
-  ./usr/share/doc/vantrose-directory-service/copyright; do
+  ./usr/share/doc/vantrose-directory-service/copyright ./etc/default/vantrose-directory-service; do
   check "the package holds $path" grep -qxF "$path" <<<"$contents"
 done
 check "the file is named <package>_<version>_<architecture>.deb" \
@@ -69,6 +69,10 @@ check "install puts the unit in /lib/systemd/system" test -f "/lib/systemd/syste
 check "install enables the unit" test -L "$enabled"
 check "the installed unit runs /usr/sbin/VantroseDirectoryService" \
   grep -qxF 'ExecStart="/usr/sbin/VantroseDirectoryService"' "/lib/systemd/system/$unit"
+check "the installed unit reads /etc/default/vantrose-directory-service when it is there" \
+  grep -qxF 'EnvironmentFile=-/etc/default/vantrose-directory-service' "/lib/systemd/system/$unit"
+check "the default settings keep the administration port on 127.0.0.1" \
+  sh -c '! grep -q "^[^#]" /etc/default/vantrose-directory-service'
 check "the installed vdsctl runs" sh -c '/usr/bin/vdsctl --help >/dev/null'
 sed -i 's/^net.ipv4.ip_local_reserved_ports = .*/&,45000/' "$sysctl_file"  # the administrator adds one
 check "installing again (an upgrade) works" sh -c 'dpkg -i "$1" >/dev/null' sh "$scratch/package.deb"
@@ -89,6 +93,7 @@ check "purge removes the crash log" test ! -e /var/lib/Quorvel/CrashLog.txt
 check "purge removes $sysctl_file" test ! -e "$sysctl_file"
 check "purge gives back the service's ports and keeps the administrator's ($(cat "$reserved"))" \
   test "$(cat "$reserved")" = 40000,45000,50000-50010
+check "purge removes the settings" test ! -e /etc/default/vantrose-directory-service
 check "purge leaves no enabling link" test ! -L "$enabled"
 check "dpkg forgets the package" test -z "$(dpkg-query -W -f='${Status}' vantrose-directory-service 2>/dev/null | grep ' installed')"
 exit $((failures > 0))

@@ -10,7 +10,7 @@ folder=build
 [[ ${CXX:-} == *clang* ]] && folder+=-clang
 [[ $type == Debug ]] || folder+=-${type,,}
 
-scripts/setup.sh
+scripts/setup.sh --tests
 scripts/build.sh "$type" "$folder"
 cd "$folder"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600

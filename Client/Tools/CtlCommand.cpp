@@ -10,10 +10,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "AdminClient.h"
 #include "CommandLine.h"
 #include "DirectoryClient.h"
 #include "DisplayListing.h"
 #include "OptionText.h"
+#include "StatusSummary.h"
 
 namespace quorvel::halvoren::tools {
 namespace {
@@ -98,16 +100,18 @@ class Ctl {
   Ctl(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
   int Run(int argc, const char* const* argv) {
-    CLI::App app{"Registers displays with a Vantrose Directory Service and lists them.", "vdsctl"};
+    CLI::App app{"Registers displays with a Vantrose Directory Service, lists them and shows its status.", "vdsctl"};
     app.require_subcommand(1);
     line_.AddCommonOptions(app);
     CLI::App* update = AddUpdate(app);
     CLI::App* list = AddList(app);
+    CLI::App* statusCommand = AddStatus(app);
     if (const auto status = line_.Parse(app, argc, argv, out_, err_)) return *status;
     DirectoryClient::Options options;
     if (!line_.ResolveCommonOptions(options, err_)) return kExitUsage;
     if (update->parsed()) return Update(*update, options);
     if (list->parsed()) return List(options);
+    if (statusCommand->parsed()) return Status(options);
     return line_.Fail(err_, "no command given (see vdsctl --help)", kExitUsage);
   }
 
@@ -143,6 +147,51 @@ class Ctl {
     list->add_flag("--extended", extended_, "ask for extended entries, with their extension");
     list->add_flag("--json", json_, "print JSON for scripts instead of a table");
     return list;
+  }
+
+  CLI::App* AddStatus(CLI::App& app) {
+    CLI::App* status = app.add_subcommand(
+        "status", "Shows the service's health and main figures, from its administration port.");
+    status->add_option("--admin-port", adminPort_,
+                       "the administration port (default: the request port + 2)")
+        ->type_name("N");
+    status->add_flag("--json", json_, "print the figures as JSON for scripts");
+    status->footer(
+        "Exits with 0 when the directory serves, 1 when it does not or cannot be reached.");
+    return status;
+  }
+
+  int Status(const DirectoryClient::Options& options) {
+    uint16_t port = 0;
+    std::string error;
+    if (!adminPort_.empty()) {
+      if (!ParsePortOption("--admin-port", adminPort_, port, error)) {
+        return line_.Fail(err_, error, kExitUsage);
+      }
+    } else if (options.port > 65533) {
+      return line_.Fail(err_, "--port: no administration port above " +
+                                  std::to_string(options.port) + " + 1; give --admin-port",
+                        kExitUsage);
+    } else {
+      port = static_cast<uint16_t>(options.port + 2);
+    }
+    const AdminClient::Answer answer =
+        AdminClient::Get(options.host, port, "/status.json", options.timeoutMs);
+    if (!answer.error.empty()) return line_.Fail(err_, answer.error, kExitFailure);
+    const nlohmann::json status = nlohmann::json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || !status.is_object()) {
+      return line_.Fail(err_, options.host + ":" + std::to_string(port) +
+                                  " did not answer with the service's figures (HTTP " +
+                                  std::to_string(answer.status) + ")",
+                        kExitFailure);
+    }
+    if (json_) {
+      out_ << status.dump(2) << std::endl;
+    } else {
+      StatusSummary::Write(out_, status, options.host + ":" + std::to_string(port));
+      out_.flush();
+    }
+    return status.value("healthy", false) ? kExitSuccess : kExitFailure;
   }
 
   int Update(CLI::App& update, DirectoryClient::Options options) {
@@ -224,6 +273,7 @@ class Ctl {
   UpdateTexts texts_;
   bool extended_ = false;
   bool json_ = false;
+  std::string adminPort_;
 };
 
 }  // namespace

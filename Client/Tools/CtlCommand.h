@@ -10,6 +10,7 @@ namespace quorvel::halvoren::tools {
 //          [--secondary TEXT] --address A.B.C.D --port N [--tag N] [--extension TEXT]
 //          [--every SECONDS]
 //   vdsctl [--host H] [--port N] [--timeout S] list [--extended] [--json]
+//   vdsctl [--host H] [--port N] [--timeout S] status [--admin-port N] [--json]
 //
 // Results go to out, one error line to err. Answers the exit status: 0 on success, 1 when
 // the command could not be carried out, 2 for a wrong command line (nothing is sent then).

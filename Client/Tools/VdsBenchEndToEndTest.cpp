@@ -51,7 +51,7 @@ class VdsBenchIdleTest : public ::testing::Test {
   std::string Port() const { return std::to_string(port_); }
   std::string Pid() const { return std::to_string(service_->pid()); }
 
-  const uint16_t port_ = test::FreeTcpPortPair();
+  const uint16_t port_ = test::FreeTcpPortTriple();  // the third for the administration listener
   test::TempDir dataRoot_;
   test::TempDir output_;
   std::unique_ptr<ChildProcess> service_;

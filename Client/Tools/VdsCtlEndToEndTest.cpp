@@ -72,7 +72,7 @@ class VdsCtlEndToEndTest : public ::testing::Test {
     return nlohmann::json::parse(run.output);
   }
 
-  const uint16_t port_ = test::FreeTcpPortPair();
+  const uint16_t port_ = test::FreeTcpPortTriple();  // the third for the administration listener
   test::TempDir dataRoot_;
   test::TempDir output_;
   std::unique_ptr<ChildProcess> service_;
@@ -173,12 +173,51 @@ TEST_F(VdsCtlEndToEndTest, BadInputNamesTheOptionExitsWithTwoAndSendsNothing) {
 TEST_F(VdsCtlEndToEndTest, HelpForEveryCommand) {
   for (const auto& [arguments, mentions] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--help"}, "--timeout"}, {{"update", "--help"}, "--extension"},
-           {{"list", "--help"}, "--json"}}) {
+           {{"list", "--help"}, "--json"}, {{"status", "--help"}, "--admin-port"}}) {
     const ProgramResult run = Ctl(arguments);
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.output.find(mentions), std::string::npos) << run.output;
     EXPECT_EQ(run.error, "");
   }
+}
+
+TEST_F(VdsCtlEndToEndTest, StatusShowsHealthAndFiguresFromTheAdministrationPort) {
+  ASSERT_EQ(Ctl({"update", "--id", kLobby, "--name", "Lobby", "--address", "192.168.1.2",
+                 "--port", "9000"}).status, 0);
+  ASSERT_EQ(Ctl({"update", "--id", kHall, "--name", "Hall", "--address", "10.0.0.7",
+                 "--port", "80"}).status, 0);
+
+  const ProgramResult text = Ctl({"status"});
+  ASSERT_EQ(text.status, 0) << text.error;
+  EXPECT_EQ(text.error, "");
+  EXPECT_EQ(LineCount(text.output), 5u) << text.output;
+  EXPECT_EQ(text.output.rfind("healthy: ok\nVantrose Directory Service 1.0.0, up ", 0), 0u)
+      << text.output;
+  for (const std::string& part :
+       {"ports " + std::to_string(port_) + " (requests), " + std::to_string(port_ + 1) +
+            " (callbacks), 127.0.0.1:" + std::to_string(port_ + 2) + " (admin)\n",
+        std::string("displays: 2; connections: ")}) {
+    EXPECT_NE(text.output.find(part), std::string::npos) << part << "\n" << text.output;
+  }
+
+  const ProgramResult json = Ctl({"status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.error;
+  const nlohmann::json figures = nlohmann::json::parse(json.output);
+  EXPECT_EQ(figures["healthy"], true);
+  EXPECT_EQ(figures["displays"], 2);
+  EXPECT_EQ(figures["ports"]["requests"], port_);
+  EXPECT_GE(figures["calls"]["update_display"]["ok"].get<int>(), 2);
+
+  // The administration port named outright, and one where nothing listens.
+  const ProgramResult named = Ctl({"status", "--admin-port", std::to_string(port_ + 2)});
+  EXPECT_EQ(named.status, 0) << named.error;
+  const std::string closed = std::to_string(test::FreeTcpPort());
+  const ProgramResult nothing = Ctl({"--timeout", "2", "status", "--admin-port", closed});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.output, "");
+  EXPECT_EQ(LineCount(nothing.error), 1u) << nothing.error;
+  EXPECT_NE(nothing.error.find("127.0.0.1:" + closed), std::string::npos) << nothing.error;
+  EXPECT_EQ(Ctl({"status", "--admin-port", "0"}).status, 2);
 }
 
 TEST_F(VdsCtlEndToEndTest, ServiceNotRunningIsOneLineAndExitOneWithinTheTimeout) {

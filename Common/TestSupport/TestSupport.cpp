@@ -121,6 +121,14 @@ uint16_t FreeTcpPortPair() {
   throw std::runtime_error("no two consecutive free ports");
 }
 
+uint16_t FreeTcpPortTriple() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint16_t port = FreeTcpPortPair();
+    if (port < 65534 && PairIsFree(static_cast<uint16_t>(port + 1))) return port;
+  }
+  throw std::runtime_error("no three consecutive free ports");
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;

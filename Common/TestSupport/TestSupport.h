@@ -44,6 +44,8 @@ class ScopedEnv {
 uint16_t FreeTcpPort();
 // Two consecutive free TCP ports; returns the first.
 uint16_t FreeTcpPortPair();
+// Three consecutive free TCP ports; returns the first.
+uint16_t FreeTcpPortTriple();
 
 std::string ReadFile(const std::string& path);
 

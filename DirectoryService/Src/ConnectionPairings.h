@@ -51,6 +51,8 @@ class ConnectionPairings {
 
   // For tests: the number of entries held, over all maps.
   size_t EntryCount() const;
+  // Request connections that have a target.
+  size_t PairCount() const { return targetByRequest_.size(); }
 
  private:
   void MakePair(const UUID& requestId, const UUID& callbackId, Change& change);

@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,7 +37,9 @@
 #include "DirectoryClientForTest.h"
 #include "DirectoryIds.h"
 #include "DirectoryService.h"
+#include "DisplayPage.h"
 #include "DisplayTable.h"
+#include "AdminContent.h"
 #include "TestSupport.h"
 
 namespace quorvel::halvoren::server {
@@ -606,6 +610,83 @@ void BM_OtherWork(benchmark::State& state) {
   benchmark::DoNotOptimize(work);
 }
 BENCHMARK(BM_OtherWork)->Unit(benchmark::kNanosecond);
+
+// One directory of a million displays, filled once for the administration benchmarks below
+// (filling takes seconds); left to the process's end.
+ServedDirectory* MillionDisplays() {
+  static ServedDirectory* const served = [] {
+    auto* made = new ServedDirectory;
+    if (!made->Initialized() || !made->Fill(1000000)) return static_cast<ServedDirectory*>(nullptr);
+    return made;
+  }();
+  return served;
+}
+
+AdminServer::Arguments ArgumentsOf(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    const auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// What the administration listener spends on one answer, at a million displays: /metrics
+// must not grow with the table; a page of the table in key order is read at its place.
+void BM_AdminAnswer(benchmark::State& state) {
+  ServedDirectory* served = MillionDisplays();
+  if (served == nullptr) {
+    state.SkipWithError("the directory could not start or fill");
+    return;
+  }
+  AdminContent status(served->BasePort(), "127.0.0.1:0");
+  status.SetDirectory(RefPtr<HalvorenDirectoryService>::Share(&served->Directory()));
+  struct Kind {
+    const char* label;
+    const char* path;
+    std::map<std::string, std::string> arguments;
+  };
+  static const Kind kKinds[] = {
+      {"metrics", "/metrics", {}},
+      {"first page", "/displays.json", {}},
+      {"last page", "/displays.json", {{"offset", "999900"}}},
+      {"first page, descending", "/displays.json", {{"order", "desc"}}},
+      {"status page", "/", {}},
+      {"filtered page", "/displays.json", {{"q", "display 99999"}}},
+      {"page by name", "/displays.json", {{"sort", "primaryName"}}},
+  };
+  const Kind& kind = kKinds[state.range(0)];
+  state.SetLabel(kind.label);
+  const AdminServer::Arguments arguments = ArgumentsOf(kind.arguments);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const AdminServer::Response response = status.Answer(kind.path, arguments);
+    if (response.status != 200) state.SkipWithError("not answered with 200");
+    bytes = response.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AdminAnswer)->ArgName("kind")->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The longest the table's lock is held while a filtered or sorted page walks a million
+// displays: one step.
+void BM_PageWalkStep(benchmark::State& state) {
+  ServedDirectory* served = MillionDisplays();
+  if (served == nullptr) {
+    state.SkipWithError("the directory could not start or fill");
+    return;
+  }
+  DisplayTable& table = served->Directory().Displays();
+  std::optional<UUID> after;
+  size_t matched = 0;
+  for (auto _ : state) {
+    after = table.ReadAfter(after ? &*after : nullptr, DisplayPage::kStepEntries,
+                            [&](const DisplayTable::Entry& entry) {
+                              matched += DisplayPage::Matches(entry.first, entry.second, "abc");
+                            });
+  }
+  benchmark::DoNotOptimize(matched);
+}
+BENCHMARK(BM_PageWalkStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvel::halvoren::server

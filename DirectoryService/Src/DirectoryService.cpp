@@ -47,6 +47,7 @@ Result HalvorenDirectoryService::Initialize() {
     // their own threads, so holding it across their start-up would order the locks both
     // ways. Everything else waits for initialized_, which is set last.
     std::lock_guard<std::mutex> guard(initializeLock_);
+    startProblem_.clear();
     return InitializeLocked();
   });
 }
@@ -60,8 +61,10 @@ Result HalvorenDirectoryService::InitializeLocked() {
     return QRESULT(E_FAILED, "Unable to create transport");
   }
   if (const Result r = requestTransport_->Initialize(true, true); Failed(r)) {
+    startProblem_ = "the request port " + std::to_string(basePort_) + " could not be opened";
     return QRESULT(r, "Unable to initialize transport");
   }
+  requestChannelUp_ = true;
   requestTransport_->SetIdleConnectionPurgeEnabled(true);
 
   if (Failed(CreateRpc(requestRpc_)) || !requestRpc_) return QRESULT(E_FAILED, "Unable to create RPC");
@@ -75,8 +78,10 @@ Result HalvorenDirectoryService::InitializeLocked() {
     return QRESULT(E_FAILED, "Unable to create callback transport");
   }
   if (const Result r = callbackTransport_->Initialize(true, true); Failed(r)) {
+    startProblem_ = "the callback port " + std::to_string(callbackPort) + " could not be opened";
     return QRESULT(r, "Unable to initialize callback transport");
   }
+  callbackChannelUp_ = true;
   callbackTransport_->SetIdleConnectionPurgeEnabled(true);
   callbackTransport_->AddNotify(callbackChannelEvents_.get());
 
@@ -230,7 +235,8 @@ Result HalvorenDirectoryService::RequestDisplayEnumeration(const UUID& requestCo
 }
 
 void HalvorenDirectoryService::QueueEnumerationLocked(const UUID& target, bool extended) {
-  const RefPtr<EnumerationSeries> series(new EnumerationSeries(displays_.get(), target, extended));
+  const RefPtr<EnumerationSeries> series(
+      new EnumerationSeries(displays_.get(), target, extended, counters_));
   callbackThread_->CallBackSeries(&target, series.get());
 }
 
@@ -264,6 +270,7 @@ void HalvorenDirectoryService::PurgePass() {
                   display.port, now, display.lastUpdateTime);
       });
   purgeCount_ += static_cast<uint32_t>(purged);
+  counters_->CountPurged(purged);
 }
 
 void HalvorenDirectoryService::StatisticsStep() {
@@ -286,6 +293,8 @@ void HalvorenDirectoryService::StatisticsStep() {
 
 void HalvorenDirectoryService::Shutdown() {
   ThreadStop();
+  requestChannelUp_ = false;
+  callbackChannelUp_ = false;
   if (requestTransport_) {
     requestTransport_->RemoveNotify(this);
     requestTransport_->Finalize();
@@ -309,6 +318,42 @@ void HalvorenDirectoryService::GetCallbackStatistics(uint32_t& connectionCount,
 size_t HalvorenDirectoryService::PairingEntryCount() {
   CriticalSectionGuard guard(lock_);
   return pairings_.EntryCount();
+}
+
+std::string HalvorenDirectoryService::StartProblem() {
+  std::lock_guard<std::mutex> guard(initializeLock_);
+  if (!startProblem_.empty() || initialized_) return startProblem_;
+  return "the directory could not start";
+}
+
+void HalvorenDirectoryService::ReadFigures(ServiceFigures& figures) {
+  const auto channel = [](ITransport* transport, ServiceFigures::Channel& out) {
+    if (transport == nullptr) return;
+    transport->GetStatistics(out.connections);
+    if (const TransportCounters* counters = transport->Counters()) {
+      out.bytesReceived = TransportCounters::Read(counters->bytesReceived);
+      out.bytesSent = TransportCounters::Read(counters->bytesSent);
+      out.keepAliveExpiries = TransportCounters::Read(counters->keepAliveExpiries);
+      out.readsPaused = TransportCounters::Read(counters->readsPaused);
+    }
+  };
+  figures.requests.port = basePort_;
+  figures.callbacks.port = static_cast<uint16_t>(basePort_ + 1);
+  channel(requestChannelUp_ ? requestTransport_.get() : nullptr, figures.requests);
+  channel(callbackChannelUp_ ? callbackTransport_.get() : nullptr, figures.callbacks);
+  if (requestRpc_) figures.requestsWithoutStub = requestRpc_->RequestsWithoutStub();
+  figures.displays = displays_->Size();
+  figures.pairings = OpenPairingCount();
+  GetCallbackStatistics(figures.callbackConnections, figures.callbackPending);
+  figures.counters = counters_.get();
+  figures.updatesSinceLine = updateCount_.load();
+  figures.enumerationsSinceLine = enumerationCount_.load();
+  figures.purgedSinceLine = purgeCount_.load();
+}
+
+size_t HalvorenDirectoryService::OpenPairingCount() {
+  CriticalSectionGuard guard(lock_);
+  return pairings_.PairCount();
 }
 
 bool HalvorenDirectoryService::FindDisplay(const UUID& id, DisplayEntry& entry) {

@@ -3,14 +3,17 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ConnectionPairings.h"
 #include "CpuUsageMeter.h"
+#include "DirectoryCounters.h"
 #include "CriticalSection.h"
 #include "DisplayEntry.h"
 #include "DisplayTable.h"
+#include "ServiceFigures.h"
 #include "IRpc.h"
 #include "ITransport.h"
 #include "RefCount.h"
@@ -102,6 +105,20 @@ class HalvorenDirectoryService : public Thread,
   void GetCallbackStatistics(uint32_t& connectionCount, uint32_t& pendingCount);
   // The number of entries the pairing state holds.
   size_t PairingEntryCount();
+  // Request connections whose enumerations have a callback connection to go to.
+  size_t OpenPairingCount();
+  // What the directory has done since it was made. Any thread.
+  DirectoryCounters& Counters() { return *counters_; }
+  // Whether Initialize succeeded: both channels listen and the directory serves.
+  bool Serving() const { return initialized_; }
+  // Why the last Initialize failed, in a few words; empty when it did not. Any thread.
+  std::string StartProblem();
+  // Fills the directory's and its channels' part of figures. Any thread, once Initialize
+  // has returned.
+  void ReadFigures(ServiceFigures& figures);
+  // The table, for the status page. Any thread.
+  DisplayTable& Displays() { return *displays_; }
+  uint64_t MaxAgeMs() const { return timing_.maxAgeMs; }
 
  protected:
   // One iteration of the purge thread: a purge pass every so many iterations, the
@@ -153,6 +170,8 @@ class HalvorenDirectoryService : public Thread,
   // its callback connection (extended or not, in order); as bounded as a callback queue.
   std::map<UUID, std::vector<bool>> waitingEnumerations_;
   const RefPtr<DisplayTable> displays_;
+  // Shared with the enumerations, which may end after the directory.
+  const std::shared_ptr<DirectoryCounters> counters_ = std::make_shared<DirectoryCounters>();
   // Counted since the last statistics line.
   std::atomic<uint32_t> enumerationCount_{0};
   std::atomic<uint32_t> updateCount_{0};
@@ -161,6 +180,10 @@ class HalvorenDirectoryService : public Thread,
   CriticalSection lock_;
   // Serialises Initialize calls.
   std::mutex initializeLock_;
+  std::string startProblem_;  // guarded by initializeLock_
+  // Which channels listen; set by Initialize, read once it has returned.
+  std::atomic<bool> requestChannelUp_{false};
+  std::atomic<bool> callbackChannelUp_{false};
 
   // Purge thread state, kept per directory so that two directories in one process do not
   // pace each other.

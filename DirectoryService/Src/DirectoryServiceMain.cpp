@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "AdminAddress.h"
 #include "BasePort.h"
 #include "DataFolder.h"
 #include "FileStore.h"
@@ -76,6 +77,7 @@ bool HalvorenDirectoryServiceMain::ThreadFunc() {
   } else if (Failed(directory->Initialize())) {
     QLOG_SEVERE("Unable to initialize %s Service", name.c_str());
   }
+  StartAdminListener(port.requests(), directory);
   {
     std::lock_guard<std::mutex> guard(directoryLock_);
     directory_ = std::move(directory);
@@ -100,7 +102,44 @@ void HalvorenDirectoryServiceMain::ReportStopProblems() {
   if (console_) console_->ReleaseProblems("Stopping cut short what was in flight");
 }
 
+void HalvorenDirectoryServiceMain::StartAdminListener(
+    uint16_t requestPort, const RefPtr<halvoren::server::HalvorenDirectoryService>& directory) {
+  QUORVEL_METHOD("quorvel::HalvorenDirectoryServiceMain::ThreadFunc");
+  const AdminAddress address = AdminAddress::FromEnvironment(requestPort);
+  if (!address.problem().empty()) QLOG_WARNING("%s", address.problem().c_str());
+  if (!address.enabled()) return;
+  auto content = std::make_unique<halvoren::server::AdminContent>(requestPort, address.ToString());
+  content->SetDirectory(directory, directory ? std::string() : "the directory could not be made");
+  auto admin = std::make_unique<AdminServer>(
+      [view = content.get()](std::string_view path, const AdminServer::Arguments& arguments) {
+        return view->Answer(path, arguments);
+      });
+  std::string problem;
+  if (!admin->Start(address, problem)) {
+    QLOG_SEVERE("Unable to open the administration port (status page, metrics, health): %s",
+                problem.c_str());
+    return;
+  }
+  QLOG_INFO("Status page, metrics and health check on http://%s/", address.ToString().c_str());
+  std::lock_guard<std::mutex> guard(directoryLock_);
+  content_ = std::move(content);
+  admin_ = std::move(admin);
+}
+
+void HalvorenDirectoryServiceMain::StopAdminListener() {
+  std::unique_ptr<AdminServer> admin;
+  std::unique_ptr<halvoren::server::AdminContent> content;
+  {
+    std::lock_guard<std::mutex> guard(directoryLock_);
+    admin = std::move(admin_);
+    content = std::move(content_);
+  }
+  // Ends the listener's thread before what it reads goes.
+  admin.reset();
+}
+
 void HalvorenDirectoryServiceMain::ReleaseDirectory() {
+  StopAdminListener();
   RefPtr<halvoren::server::HalvorenDirectoryService> directory;
   {
     std::lock_guard<std::mutex> guard(directoryLock_);

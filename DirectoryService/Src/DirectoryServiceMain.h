@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "AdminServer.h"
 #include "ConsoleStore.h"
 #include "DirectoryService.h"
 #include "RefCount.h"
 #include "Result.h"
 #include "ServiceImpl.h"
+#include "AdminContent.h"
 
 namespace quorvel {
 
@@ -53,8 +56,8 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
 
  protected:
   // Runs once on the worker thread: creates and initialises the directory on the base port
-  // (53200, or VDS_BASE_PORT's). A failed start is logged and leaves the service running
-  // without a directory.
+  // (53200, or VDS_BASE_PORT's), then opens the administration listener (VDS_ADMIN_ADDRESS).
+  // A failed start of either is logged and leaves the service running without it.
   bool ThreadFunc() override;
 
  private:
@@ -64,6 +67,8 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
   ~HalvorenDirectoryServiceMain() override;
 
   void ReleaseDirectory();
+  void StartAdminListener(uint16_t requestPort, const RefPtr<halvoren::server::HalvorenDirectoryService>& directory);
+  void StopAdminListener();
 
   // The start-up line of the console, e.g. "... listens on ports 53200 (requests) and 53201
   // (callbacks); log files in <folder>; Ctrl-C stops it" (or "no log files: cannot write in
@@ -76,6 +81,9 @@ class HalvorenDirectoryServiceMain : public ServiceImpl {
 
   std::mutex directoryLock_;
   RefPtr<halvoren::server::HalvorenDirectoryService> directory_;  // guarded by directoryLock_
+  // Made by the worker, ended by a stop; both guarded by directoryLock_.
+  std::unique_ptr<halvoren::server::AdminContent> content_;
+  std::unique_ptr<AdminServer> admin_;
 };
 
 // The process's one service object, with a reference for the caller. The first call

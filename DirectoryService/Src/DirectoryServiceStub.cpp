@@ -46,6 +46,7 @@ Result DirectoryServiceStubImpl::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
       default:
         break;
     }
+    directory_->Counters().CountCall(methodId, result);
     return QRESULT_ONLY(result);
   });
 }

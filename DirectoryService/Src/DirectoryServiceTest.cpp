@@ -337,6 +337,49 @@ TEST_F(DirectoryServiceTest, EnumerationRightAfterPairingArrivesWhole) {
   }
 }
 
+// What the administration listener shows: calls by method and result, enumerations, pairings.
+TEST_F(DirectoryServiceTest, CallsEnumerationsAndPairingsAreCountedForMonitoring) {
+  Fill(10);
+  DirectoryTestClient client(basePort_);
+  DirectoryTestClient unpaired(basePort_);
+  ASSERT_EQ(client.Pair(), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return directory_->OpenPairingCount() == 1; }));
+  ASSERT_EQ(client.Enumerate(false), S_OK);
+  EXPECT_EQ(unpaired.Enumerate(false), E_FAILED);
+  EXPECT_TRUE(Failed(client.Call(MethodUpdateDisplay, [](IDataStream& out) { UUID(1, 2, 3, 4).Serialize(&out); })));
+  EXPECT_EQ(client.Call(9), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return client.collector().HasLast(); }));
+
+  using Method = DirectoryCounters::Method;
+  using Outcome = DirectoryCounters::Outcome;
+  const DirectoryCounters& counted = directory_->Counters();
+  EXPECT_EQ(counted.Calls(Method::AddNotify, Outcome::Ok), 1u);
+  EXPECT_EQ(counted.Calls(Method::RequestEnumeration, Outcome::Ok), 1u);
+  EXPECT_EQ(counted.Calls(Method::RequestEnumeration, Outcome::Failed), 1u);
+  EXPECT_EQ(counted.Calls(Method::UpdateDisplay, Outcome::Failed), 1u);
+  EXPECT_EQ(counted.Calls(Method::UpdateDisplay, Outcome::Ok), 0u) << "Fill calls the directory directly";
+  EXPECT_EQ(counted.Calls(Method::Other, Outcome::Ok), 1u);
+  EXPECT_EQ(counted.EnumerationsStarted(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return counted.EnumerationsCompleted() == 1; }));
+
+  ServiceFigures figures;
+  directory_->ReadFigures(figures);
+  EXPECT_EQ(figures.displays, 10u);
+  EXPECT_EQ(figures.pairings, 1u);
+  EXPECT_EQ(figures.requests.connections, 2u);
+  EXPECT_EQ(figures.callbacks.connections, 2u);
+  EXPECT_GT(figures.requests.bytesReceived, 0u);
+  // The sender counts a chunk once the socket took it, which may be after it arrived.
+  EXPECT_TRUE(WaitUntil([&] {
+    directory_->ReadFigures(figures);
+    return figures.callbacks.bytesSent > 0;
+  }));
+  EXPECT_EQ(figures.requestsWithoutStub, 0u);
+
+  client.transport().CloseConnection(client.requestConnection());
+  EXPECT_TRUE(WaitUntil([&] { return directory_->OpenPairingCount() == 0; }));
+}
+
 TEST_F(DirectoryServiceTest, InitializeTwiceIsRefused) {
   test::ScopedLogCapture capture;
   EXPECT_EQ(directory_->Initialize(), E_ALREADYINITIALIZED);

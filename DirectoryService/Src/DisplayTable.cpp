@@ -111,6 +111,37 @@ RefPtr<DisplayTable::View> DisplayTable::OpenView() {
   return view;
 }
 
+size_t DisplayTable::ReadPositions(size_t first, size_t count,
+                                   const std::function<void(const Entry&)>& use) {
+  std::lock_guard<std::mutex> guard(lock_);
+  KeyOrder::Cursor next = order_.At(first);
+  for (size_t i = 0; i < count && !next.AtEnd(); ++i, next.Advance()) use(*store_.Find(next.Id()));
+  return store_.Size();
+}
+
+std::optional<UUID> DisplayTable::ReadAfter(const UUID* after, size_t maxEntries,
+                                            const std::function<void(const Entry&)>& use) {
+  std::lock_guard<std::mutex> guard(lock_);
+  KeyOrder::Cursor next = after != nullptr ? order_.UpperBound(*after) : order_.Begin();
+  // The look-ahead hears each id kFar places before next reaches it.
+  Lookahead lookahead(store_);
+  KeyOrder::Cursor ahead = next;
+  for (size_t i = 0; i < Lookahead::kFar && !ahead.AtEnd(); ++i, ahead.Advance()) {
+    lookahead.Hear(ahead.Id());
+  }
+  std::optional<UUID> last;
+  for (size_t i = 0; i < maxEntries && !next.AtEnd(); ++i, next.Advance()) {
+    if (!ahead.AtEnd()) {
+      lookahead.Hear(ahead.Id());
+      ahead.Advance();
+    }
+    const Entry& entry = *store_.Find(next.Id());
+    use(entry);
+    last = entry.first;
+  }
+  return last;
+}
+
 void DisplayTable::KeepForViewsLocked(const Entry& entry) {
   for (View* view : views_) {
     if (view->Awaits(entry.first, entry.second.change)) view->Keep(entry.first, entry.second);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,16 @@ class DisplayTable : public IRefCountImpl {
   void PrefetchSlot(const UUID& id) const { store_.Prefetch(id); }
   // The table as it is now, for reading batch by batch.
   RefPtr<View> OpenView();
+
+  // Hands use the entries at positions first to first + count - 1 of the key order (fewer
+  // at the end), in order, under the lock; returns the table's size at that moment.
+  size_t ReadPositions(size_t first, size_t count, const std::function<void(const Entry&)>& use);
+  // Hands use up to maxEntries entries in key order, from the first one after after (from the
+  // start when after is null), under the lock; answers the last key handed over, or nothing
+  // at the end of the table. A walk of the whole table in such steps lets updates in between
+  // them, and sees each entry that stays in it exactly once.
+  std::optional<UUID> ReadAfter(const UUID* after, size_t maxEntries,
+                                const std::function<void(const Entry&)>& use);
 
  private:
   ~DisplayTable() override = default;

@@ -8,8 +8,18 @@ namespace {
 constexpr char kLogSource[] = "DirectoryService/Src/DirectoryService";
 }  // namespace
 
-EnumerationSeries::EnumerationSeries(DisplayTable* table, const UUID& target, bool extended)
-    : table_(RefPtr<DisplayTable>::Share(table)), target_(target), extended_(extended) {}
+EnumerationSeries::EnumerationSeries(DisplayTable* table, const UUID& target, bool extended,
+                                     std::shared_ptr<DirectoryCounters> counters)
+    : table_(RefPtr<DisplayTable>::Share(table)),
+      target_(target),
+      extended_(extended),
+      counters_(std::move(counters)) {
+  counters_->CountEnumerationStarted();
+}
+
+EnumerationSeries::~EnumerationSeries() {
+  if (!completed_) counters_->CountEnumerationAbandoned();
+}
 
 RefPtr<RpcCallbackThread::CallbackInfo> EnumerationSeries::NextCallback(bool& last) {
   QUORVEL_METHOD("quorvel::halvoren::server::HalvorenDirectoryService::RequestDisplayEnumeration");
@@ -37,6 +47,11 @@ RefPtr<RpcCallbackThread::CallbackInfo> EnumerationSeries::NextCallback(bool& la
     in->WriteBool(batch.last);
     last = batch.last;
   });
+  if (read && last && !completed_) {
+    completed_ = true;
+    counters_->CountEnumerationCompleted(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - queuedAt_));
+  }
   if (!read) {
     QLOG_INFO("Enumeration abandoned: the client fell too far behind the changes to the table. "
               "Connection ID: %s", target_.ToString().c_str());

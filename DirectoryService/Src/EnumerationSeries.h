@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+
+#include "DirectoryCounters.h"
 #include "DisplayTable.h"
 #include "RefCount.h"
 #include "RpcCallbackThread.h"
@@ -15,20 +19,28 @@ namespace quorvel::halvoren::server {
 // header. A view overrun by changes (the client fell too far behind) ends the series without
 // its last chunk.
 //
+// It counts itself in counters: completed when its last chunk was made (with the time since
+// it was queued), abandoned when it goes without (the client fell behind, or its connection
+// closed first).
+//
 // Thread-safety: NextCallback is called by the callback thread only.
 class EnumerationSeries : public RpcCallbackThread::ICallbackSeries, public IRefCountImpl {
  public:
-  EnumerationSeries(DisplayTable* table, const UUID& target, bool extended);
+  EnumerationSeries(DisplayTable* table, const UUID& target, bool extended,
+                    std::shared_ptr<DirectoryCounters> counters);
 
   RefPtr<RpcCallbackThread::CallbackInfo> NextCallback(bool& last) override;
 
  private:
-  ~EnumerationSeries() override = default;
+  ~EnumerationSeries() override;
 
   const RefPtr<DisplayTable> table_;
   RefPtr<DisplayTable::View> view_;
   const UUID target_;
   const bool extended_;
+  const std::shared_ptr<DirectoryCounters> counters_;
+  const std::chrono::steady_clock::time_point queuedAt_ = std::chrono::steady_clock::now();
+  bool completed_ = false;
 };
 
 }  // namespace quorvel::halvoren::server

@@ -75,6 +75,13 @@ KeyOrder::Cursor KeyOrder::UpperBound(const UUID& id) const {
   return Cursor(*this, runIndex, index);
 }
 
+KeyOrder::Cursor KeyOrder::At(size_t position) const {
+  if (position >= size_) return Cursor(*this, runs_.size(), 0);
+  size_t runIndex = 0;
+  while (position >= runs_[runIndex]->size) position -= runs_[runIndex++]->size;
+  return Cursor(*this, runIndex, position);
+}
+
 size_t KeyOrder::RemoveIf(const std::function<bool(const UUID&)>& remove,
                           const std::function<void(const UUID&)>& upcoming) {
   struct TidyOnExit {

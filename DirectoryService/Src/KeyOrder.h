@@ -76,6 +76,9 @@ class KeyOrder {
   Cursor Begin() const { return Cursor(*this, 0, 0); }
   // The first id after id, whether or not id is present.
   Cursor UpperBound(const UUID& id) const;
+  // The id at position (0 is the first), or the end when there are not that many. Walks the
+  // runs' sizes, a few microseconds per thousand runs.
+  Cursor At(size_t position) const;
 
  private:
   struct Key {

@@ -37,6 +37,15 @@ void ExpectSameAs(const KeyOrder& order, const std::set<UUID>& model,
     ASSERT_EQ(Walk(order.UpperBound(probe)), WalkFrom(model, model.upper_bound(probe)))
         << probe.ToString();
   }
+  // And from any position, as the status page's pages start.
+  for (const size_t position : {size_t{0}, model.size() / 3, model.size() / 2,
+                                model.empty() ? size_t{0} : model.size() - 1, model.size(),
+                                model.size() + 5}) {
+    const auto from = position >= model.size()
+                          ? model.end()
+                          : std::next(model.begin(), static_cast<std::ptrdiff_t>(position));
+    ASSERT_EQ(Walk(order.At(position)), WalkFrom(model, from)) << "position " << position;
+  }
 }
 
 TEST(KeyOrderTest, AnEmptyOrderWalksNothing) {

@@ -1,6 +1,8 @@
 #include "ProcessStatistics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,9 +28,60 @@ int64_t StatusField(const std::string& name) {
   return -1;
 }
 
+// Fields 14 (utime) to 22 (starttime) of /proc/self/stat, counted from 1; false when unread.
+bool SelfStatFields(uint64_t (&fields)[23]) {
+  std::ifstream self("/proc/self/stat");
+  std::string content;
+  std::getline(self, content);
+  // The command name may hold blanks and parentheses: fields start after the last ')'.
+  const size_t close = content.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream stream(content.substr(close + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) stream >> skipped;  // state .. cmajflt
+  for (int field = 14; field <= 22; ++field) {
+    if (!(stream >> fields[field])) return false;
+  }
+  return true;
+}
+
+double TicksPerSecond() { return static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
 }  // namespace
 
 namespace process_statistics {
+
+double CpuSeconds() {
+  uint64_t fields[23] = {};
+  if (!SelfStatFields(fields)) return -1;
+  return static_cast<double>(fields[14] + fields[15]) / TicksPerSecond();
+}
+
+double StartTimeSeconds() {
+  uint64_t fields[23] = {};
+  if (!SelfStatFields(fields)) return -1;
+  std::ifstream stat("/proc/stat");
+  std::string label;
+  uint64_t bootTime = 0;
+  while (stat >> label) {
+    if (label == "btime" && (stat >> bootTime)) {
+      return static_cast<double>(bootTime) + static_cast<double>(fields[22]) / TicksPerSecond();
+    }
+    stat.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+int64_t VirtualMemoryBytes() {
+  const int64_t kilobytes = StatusField("VmSize");
+  return kilobytes < 0 ? -1 : kilobytes * 1024;
+}
+
+int64_t MaxDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<int64_t>(limit.rlim_cur);
+}
 
 int32_t ThreadCount() { return static_cast<int32_t>(StatusField("Threads")); }
 
@@ -56,19 +109,9 @@ bool ReadCpuTimes(uint64_t& systemTotal, uint64_t& processTotal) {
   uint64_t value = 0;
   for (int field = 0; field < 8 && (stat >> value); ++field) systemTotal += value;
 
-  std::ifstream self("/proc/self/stat");
-  std::string content;
-  std::getline(self, content);
-  // The command name may hold blanks and parentheses: fields start after the last ')'.
-  const size_t close = content.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(content.substr(close + 2));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
-  uint64_t userTicks = 0;
-  uint64_t systemTicks = 0;
-  if (!(fields >> userTicks >> systemTicks)) return false;
-  processTotal = userTicks + systemTicks;
+  uint64_t fields[23] = {};
+  if (!SelfStatFields(fields)) return false;
+  processTotal = fields[14] + fields[15];  // utime + stime
   return true;
 }
 

@@ -102,7 +102,7 @@ class ServiceEndToEndTest : public ::testing::Test {
 
   bool LogContains(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-  const uint16_t port_ = test::FreeTcpPortPair();
+  const uint16_t port_ = test::FreeTcpPortTriple();  // the third for the administration listener
   test::TempDir dataRoot_;
   test::TempDir units_;
   test::TempDir output_;

@@ -36,6 +36,8 @@ class IRpc : public virtual IRefCount {
   virtual Result RemoveStub(const UUID* objectId) = 0;
   virtual Result SetWriteOption(uint32_t option) = 0;
   virtual Result GetTransport(RefPtr<ITransport>& transport) = 0;
+  // Requests answered E_NOSTUB so far: they named an object that no stub serves. Any thread.
+  virtual uint64_t RequestsWithoutStub() const { return 0; }
 };
 
 // A new, unbound remote-call object.

@@ -304,6 +304,8 @@ void RpcImpl::HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream*
     result = stub->ExecuteStub(this, connectionId, &objectId, methodId, payload, reply.get());
     // A failing stub's partial reply is never sent.
     if (Failed(result)) reply->Reset();
+  } else {
+    requestsWithoutStub_.fetch_add(1, std::memory_order_relaxed);
   }
   if (kind == KindOneWayRequest) return;
 

@@ -90,6 +90,9 @@ class RpcImpl : public IRpc,
   Result SetWriteOption(uint32_t option) override;
   // E_NOTINITIALIZED (and a null out value) while no transport is bound.
   Result GetTransport(RefPtr<ITransport>& transport) override;
+  uint64_t RequestsWithoutStub() const override {
+    return requestsWithoutStub_.load(std::memory_order_relaxed);
+  }
 
   // ITransport::ITransportNotify; runs on the transport's delivering thread.
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
@@ -120,6 +123,7 @@ class RpcImpl : public IRpc,
   std::mutex transportLock_;
   RefPtr<ITransport> transport_;
   std::atomic<uint32_t> writeOption_{0};
+  std::atomic<uint64_t> requestsWithoutStub_{0};
 
   std::mutex pendingLock_;
   std::map<UUID, RefPtr<CallContext>> pendingCalls_;

@@ -280,6 +280,7 @@ void Connection::InterestChangedInLoop() {
   if (!channel_.WatchingInLoop() || tlsHandshaking_) return;
   const OutputQueue::Interest wanted = output_.WantedInterest();
   const bool resumed = readsPaused_ && wanted.reads;
+  if (!readsPaused_ && !wanted.reads) TransportCounters::Add(counters_->readsPaused, 1);
   readsPaused_ = !wanted.reads;
   // The change makes epoll look at the socket again, so bytes that came while reading was
   // paused are reported now; decrypted bytes it cannot see are read at the turn's end.
@@ -463,6 +464,11 @@ Result Connection::SetKeepAlive(uint32_t pingIntervalMs, uint32_t timeoutMs) {
   });
 }
 
+void Connection::ExpireInLoop() {
+  TransportCounters::Add(counters_->keepAliveExpiries, 1);
+  EndConnectionInLoop();
+}
+
 bool Connection::TrySendPingInLoop() {
   static const std::string ping = [] {
     std::string frame;
@@ -532,6 +538,7 @@ void Connection::ReceiveAvailable(bool peerHungUp) {
       return;
     }
     bytesReceived_ += static_cast<uint64_t>(received);
+    TransportCounters::Add(counters_->bytesReceived, static_cast<uint64_t>(received));
     keepAlive_.OnArrivalInLoop();
     DeliverBuffered();
     if (!io_.IsOpen() || io_.IsClosing()) return;

@@ -23,6 +23,7 @@
 #include "RefCount.h"
 #include "Result.h"
 #include "ThreadAnnotations.h"
+#include "TransportCounters.h"
 #include "Uuid.h"
 
 namespace quorvel {
@@ -82,6 +83,12 @@ class Connection : public IRefCountImpl,
   // The loop the connection will run on; must outlive the connection's time on it. Call
   // before Initialize or BeginAccept.
   void SetEventLoop(EventLoop* loop) { channel_.SetLoop(loop); }
+  // Where the connection counts its bytes, keep-alive expiries and pauses; must outlive it.
+  // Call before Initialize or BeginAccept.
+  void SetCounters(TransportCounters* counters) {
+    counters_ = counters;
+    output_.SetCounters(counters);
+  }
 
   // Connecting side: connects to ipv4:port (host byte order; ipv4 0 means this host), waits
   // at most timeoutMs (0: 5000) for the handshake, then runs TLS when the accepting side
@@ -208,7 +215,7 @@ class Connection : public IRefCountImpl,
 
   // KeepAlive::IConnection.
   bool TrySendPingInLoop() override;
-  void ExpireInLoop() override { EndConnectionInLoop(); }
+  void ExpireInLoop() override;
 
   // Closing: once, from the loop or from another thread. Frames held back still leave, the
   // socket is shut down, the connection leaves its loop, the socket is closed and the closed
@@ -250,6 +257,7 @@ class Connection : public IRefCountImpl,
   OutputQueue output_{io_, *this};
   KeepAlive keepAlive_{*this, connectionId_};
   LoopChannel channel_{*this};
+  TransportCounters* counters_ = &TransportCounters::Unowned();
   std::atomic<uint32_t> peerIpv4_{0};
   bool initialized_ = false;
 

@@ -6,6 +6,7 @@
 #include "DataStream.h"
 #include "RefCount.h"
 #include "Result.h"
+#include "TransportCounters.h"
 #include "Uuid.h"
 
 namespace quorvel {
@@ -58,6 +59,9 @@ class ITransport : public virtual IRefCount {
   virtual Result WriteTextSynchronous(const UUID& connectionId, IDataStream* text,
                                       uint32_t option) = 0;
   virtual Result GetStatistics(uint32_t& connectionCount) = 0;
+  // What the transport's connections have done so far; null for a transport that keeps no
+  // counts. Valid as long as the transport. Any thread.
+  virtual const TransportCounters* Counters() const { return nullptr; }
   virtual Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) = 0;
   virtual Result CreateDataStream(RefPtr<IDataStream>& stream) = 0;
 };

@@ -326,6 +326,7 @@ void NetworkTransportImpl::AdmitConnection(int accepted, bool useTls, int64_t ti
     return;
   }
   connection->SetEventLoop(manager_->NextLoop());
+  connection->SetCounters(&counters_);
   // Also adds the connection to the manager; on failure the connection has closed the
   // socket itself. A TLS handshake waits for the peer, so it goes on on the connection's
   // loop while the listener accepts the next connection; its outcome is reported there.
@@ -529,6 +530,7 @@ Result NetworkTransportImpl::OpenConnection(uint32_t peerIpv4, uint16_t peerPort
     RefPtr<Connection> connection(
         new Connection(parts.manager.get(), parts.notificationThread.get(), true, true));
     connection->SetEventLoop(parts.manager->NextLoop());
+    connection->SetCounters(&counters_);
     UUID unused;
     Result result = connection->Initialize(peerIpv4, peerPort, unused, timeoutMs, tlsContext);
     if (Failed(result)) {

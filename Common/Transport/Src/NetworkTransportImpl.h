@@ -100,6 +100,7 @@ class NetworkTransportImpl : public ITransport,
   Result WriteTextSynchronous(const UUID& connectionId, IDataStream* text,
                               uint32_t option) override;
   Result GetStatistics(uint32_t& connectionCount) override;
+  const TransportCounters* Counters() const override { return &counters_; }
   Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) override;
   Result CreateDataStream(RefPtr<IDataStream>& stream) override;
 
@@ -179,6 +180,8 @@ class NetworkTransportImpl : public ITransport,
   // The manager, the notification thread and the TLS context change only under stateMutex
   // while the listener is stopped; the listener reads them without the mutex.
   std::atomic<bool> enabled_{false};
+  // Declared before the manager, so that it outlives every connection counting in it.
+  TransportCounters counters_;
   RefPtr<ConnectionManager> manager_;              // guarded by stateMutex_
   RefPtr<NotificationThread> notificationThread_;  // guarded by stateMutex_
   const TlsSettings tlsSettings_;

@@ -458,6 +458,7 @@ TEST_F(TransportTest, APeerThatStopsReadingIsReadAgainOnceItCatchesUpAndHoldsUpN
   // Nothing of the stalled client is read while its answers wait.
   EXPECT_FALSE(WaitUntil([&] { return answering->Answered() == kQuestions; },
                          std::chrono::seconds(2)));
+  EXPECT_GE(TransportCounters::Read(server_->Counters()->readsPaused), 1u);
 
   const std::string answer = FrameOf(kPongType, std::string(64 * 1024, 'z'));
   for (int n = 0; n < kQuestions; ++n) {

@@ -437,6 +437,7 @@ void OutputQueue::NoteSentLocked(uint64_t count) {
   // their bytes read it without the lock.
   sentTotal_.store(sentTotal_.load(std::memory_order_relaxed) + count,
                    std::memory_order_release);
+  TransportCounters::Add(counters_->bytesSent, count);
 }
 
 bool OutputQueue::DecideLocked() {

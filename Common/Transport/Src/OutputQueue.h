@@ -10,6 +10,7 @@
 #include "ConnectionIo.h"
 #include "DataStream.h"
 #include "ThreadAnnotations.h"
+#include "TransportCounters.h"
 #include "Uuid.h"
 
 namespace quorvel {
@@ -90,6 +91,8 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
+  // Where the bytes sent are counted; must outlive the queue. Before the first write.
+  void SetCounters(TransportCounters* counters) { counters_ = counters; }
   // Whether the loop still runs the connection; while it does not, nothing is posted to it.
   void SetOnLoop(bool onLoop) EXCLUDES(lock_);
 
@@ -174,6 +177,7 @@ class OutputQueue {
 
   ConnectionIo& io_;
   IOwner& owner_;
+  TransportCounters* counters_ = &TransportCounters::Unowned();
 
   mutable AnnotatedMutex lock_;
   std::string buffer_ GUARDED_BY(lock_);
