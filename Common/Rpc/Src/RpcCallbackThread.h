@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,7 +31,10 @@ namespace quorvel {
 // LongestBackOff); a new callback ends the wait at once. A transport that can say when a
 // connection takes data again (IWritableNotice) is asked to, for every connection found
 // full; once it was asked for all of them, the thread sleeps until one wakes it (at most
-// WatchedBackOff, in case a wake is lost).
+// WatchedBackOff, in case a wake is lost). Such a wake is also kept by the thread itself until
+// its next back-off, which it ends at once: the thread's own wake event is cleared after every
+// pass that asks to run again, so a wake arriving during such a pass would otherwise be lost,
+// and a connection already visited in that rotation would wait out the whole back-off.
 //
 // Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
 // called from any thread. One lock guards the connection table, the cursor and the pending
@@ -79,8 +83,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   static constexpr std::chrono::microseconds WatchedBackOff{200000};
 
   // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
-  // thread is not started until Initialize.
-  explicit RpcCallbackThread(IRpc* rpc);
+  // thread is not started until Initialize. watchedBackOff: the longest sleep once every
+  // connection of a rotation will wake the thread.
+  explicit RpcCallbackThread(IRpc* rpc, std::chrono::microseconds watchedBackOff = WatchedBackOff);
 
   // Starts the thread, once. E_ALREADYINITIALIZED on a second call; E_INVALIDPOINTER when
   // built without a remote-call object.
@@ -136,6 +141,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Whether the connection can take data now; when it cannot, asks the transport to wake the
   // thread once it can, where the transport offers that (watched).
   bool ConnectionCanTakeData(const UUID& connectionId, bool& watched);
+  // Called by the transport, on any thread, when a watched connection takes data again.
+  void WakeWritable();
+  // Waits, unless a connection woke the thread since the last back-off.
   void BackOff(std::chrono::microseconds wait);
   void Send(const CallbackInfo& callback);
 
@@ -151,6 +159,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   // Of those, the passes whose connection will wake the thread.
   size_t watchedPasses_ = 0;
   std::chrono::microseconds nextBackOff_ = FirstBackOff;
+  const std::chrono::microseconds watchedBackOff_;
+  // Set by a watched connection's wake, cleared by the back-off that it ends.
+  std::atomic<bool> writableWake_{false};
 };
 
 }  // namespace quorvel
