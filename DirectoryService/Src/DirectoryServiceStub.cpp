@@ -22,7 +22,6 @@ Result DirectoryServiceStubImpl::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
                                              IDataStream* request, IDataStream* /*reply*/) {
   QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::ExecuteStub");
   return QGUARD([&]() -> Result {
-    if (!initialized_) return QRESULT(E_NOTINITIALIZED, "Not initialized.");
     Result result = S_OK;
     switch (methodId) {
       case MethodAddNotify: {
@@ -82,19 +81,8 @@ Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
 }
 
 Result DirectoryServiceStubImpl::GetObjectId(UUID& objectId) {
-  QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::GetObjectId");
-  if (!initialized_) return QRESULT(E_NOTINITIALIZED, "Not initialized.");
   objectId.Create();
   return S_OK;
-}
-
-Result DirectoryServiceStubImpl::Initialize() {
-  QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::Initialize");
-  if (!initialized_) {
-    initialized_ = true;
-    return S_OK;
-  }
-  return QRESULT(E_ALREADYINITIALIZED, "Already initialized");
 }
 
 }  // namespace quorvel::halvoren::server

@@ -29,15 +29,12 @@ class DirectoryServiceStubImpl : public IRpc::IStub, public IStubLookahead, publ
   void Anticipate(uint16_t methodId, std::span<const uint8_t> arguments) override;
   // A newly generated identifier (the stub is registered under the fixed directory id).
   Result GetObjectId(UUID& objectId) override;
-  // The constructor already initialises, so this always reports "Already initialized".
-  Result Initialize();
 
  private:
   ~DirectoryServiceStubImpl() override;
 
   Result UpdateDisplay(IDataStream* request);
 
-  bool initialized_ = true;
   RefPtr<HalvorenDirectoryService> directory_;
 };
 

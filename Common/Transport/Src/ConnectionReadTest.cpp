@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
   Accepted accepted = Accept();
   const std::string frame = FrameBytes(kCallType, "split");
   ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(0, 4)));
-  // The read thread has taken the first part before the rest is sent.
+  // The loop has taken the first part before the rest is sent.
   ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(accepted.socket) == 0; }));
   ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(4)));
   ASSERT_TRUE(sink_->WaitForMessages(1));

@@ -25,7 +25,7 @@
 namespace quorvel::test {
 
 // Keeps everything a connection hands up. Deliveries can be held at a gate, which makes
-// the delivering connection's read thread a slow reader.
+// the delivering connection's loop a slow reader.
 class RecordingSink : public INotificationSink, public IRefCountImpl {
  public:
   struct Message {

@@ -24,34 +24,35 @@ namespace quorvel {
 // NetworkTransportImpl names this class as its nested NotificationThread; it is declared
 // here so that it builds and tests on its own.
 //
-// Connection events are always queued and delivered on this object's thread. Incoming
-// messages are queued too when asyncNotifications is set; otherwise every sink is called
-// directly on the raising thread (a connection's read thread). Queued deliveries run one at
-// a time in the order raised, so each sink sees its notifications in that order. A queued
-// message's payload is shared by reference: every sink gets the same stream object, and
-// each reads it from the position it finds it at.
+// Connection events are queued and delivered on this object's thread, one at a time in the
+// order raised, so each sink sees them in that order. Incoming messages are not queued: every
+// sink is called directly on the raising thread (the loop of the connection that received
+// the message), each with the same payload object, which each reads from the position it
+// finds it at.
 //
 // Thread-safety: AddNotify, RemoveNotify, OnEvent and OnDataReady may be called from any
 // thread. The sink lock is held while deliveries are queued, never while a sink runs.
 // Initialize and destruction belong to the owning transport.
 //
 // Sinks: the set holds no reference. A sink removed with RemoveNotify may still receive the
-// deliveries queued before its removal (and, in direct mode, one in progress on another
-// thread), so it must stay valid until this thread has run its queue empty or this object
-// has been destroyed.
+// events queued before its removal (and a message in progress on another thread), so it
+// must stay valid until this thread has run its queue empty or this object has been
+// destroyed.
 class NotificationThread : public INotificationSink,
                            public IRefCountImpl,
                            public Thread,
                            public ExecutionQueue,
                            public ExecutionQueue::IStub {
  public:
-  // Method identifiers of the deliveries on this object's queue.
+  // Method identifier of the deliveries on this object's queue.
   enum Method : uint16_t {
     DeliverEvent = 1,
-    DeliverData = 2,
   };
 
-  explicit NotificationThread(bool asyncNotifications);
+  NotificationThread() = default;
+  // Messages are delivered directly whatever the flag says; kept for the transport, which
+  // still passes the one its Initialize was given.
+  explicit NotificationThread(bool /*asyncNotifications*/) {}
 
   // Registers this object as the stub of its own queue and starts the thread.
   // E_ALREADYINITIALIZED when called a second time.
@@ -64,15 +65,13 @@ class NotificationThread : public INotificationSink,
 
   // Queues one delivery of the event per registered sink.
   Result OnEvent(const UUID& connectionId, uint32_t event) override;
-  // Queues one delivery per sink (each holding a reference to the payload until it has been
-  // made), or calls every sink at once on this thread. Null payload: E_INVALIDPOINTER.
+  // Calls every sink at once, on the calling thread. Null payload: E_INVALIDPOINTER.
   Result OnDataReady(const UUID& connectionId, const UUID& messageType,
                      IDataStream* payload) override;
   // Calls every sink's OnEvent with the opened event at once, on the calling thread: the
   // connection's messages only start after it, so they can never overtake it.
   Result OnAccepted(const UUID& connectionId) override;
-  // Tells every sink that looks ahead (IMessageLookahead), at once; nothing when deliveries
-  // are queued, since the message would be handled too late for the hint to help.
+  // Tells every sink that looks ahead (IMessageLookahead), at once.
   void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override;
 
   // Makes one queued delivery; runs on this object's thread only.
@@ -80,7 +79,7 @@ class NotificationThread : public INotificationSink,
                      IRefCount* reply) override;
 
  protected:
-  // Stops the thread, then releases the payloads of the deliveries it never made.
+  // Stops the thread, then drops the deliveries it never made.
   ~NotificationThread() override;
 
   bool ThreadInit() override;
@@ -91,14 +90,12 @@ class NotificationThread : public INotificationSink,
   template <class WriteRequest>
   Result QueueDelivery(Method method, WriteRequest&& write);
   Result DeliverEventFrom(IDataStream& request);
-  Result DeliverDataFrom(IDataStream& request);
   bool OnOwnThread() const;
 
-  const bool asyncNotifications_;
   CriticalSection sinkLock_;
   std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
-  // The set as a list, made again on every change, so that a direct delivery reads it without
-  // copying it or taking the lock.
+  // The set as a list, made again on every change, so that a message's delivery reads it
+  // without copying it or taking the lock.
   struct SinkList {
     std::vector<ITransport::ITransportNotify*> sinks;
     std::vector<IMessageLookahead*> lookaheads;  // the sinks that look ahead
