@@ -11,6 +11,7 @@
 #include "IRpc.h"
 #include "RefCount.h"
 #include "Result.h"
+#include "ThreadAnnotations.h"
 #include "ThreadImpl.h"
 #include "Uuid.h"
 
@@ -125,19 +126,19 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   };
   using Queue = std::deque<Queued>;
 
-  void PostCallBackInternal(const UUID& connectionId, Queued queued);
-  bool IsInitialized();
+  void PostCallBackInternal(const UUID& connectionId, Queued queued) EXCLUDES(lock_);
+  bool IsInitialized() EXCLUDES(lock_);
 
   // Passes, in three steps that hold the lock only in the first and last.
-  bool ChooseConnection(UUID& connectionId, Queued& front);
+  bool ChooseConnection(UUID& connectionId, Queued& front) EXCLUDES(lock_);
   // Sends the front's next callback if the connection can take it. progressed: something was
   // sent or the series ended; done: the front has nothing more to send; watched: the
   // connection was full and its transport will wake the thread when it is not.
   void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done,
-                 bool& watched);
+                 bool& watched) EXCLUDES(lock_);
   // backOff: how long to wait before the next pass (0: none).
   bool FinishPass(const Queued& front, bool progressed, bool done, bool watched,
-                  std::chrono::microseconds& backOff);
+                  std::chrono::microseconds& backOff) EXCLUDES(lock_);
   // Whether the connection can take data now; when it cannot, asks the transport to wake the
   // thread once it can, where the transport offers that (watched).
   bool ConnectionCanTakeData(const UUID& connectionId, bool& watched);
@@ -149,16 +150,16 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
 
   RefPtr<IRpc> rpc_;
   CriticalSection lock_;
-  bool initialized_ = false;
-  std::map<UUID, Queue> connections_;
+  bool initialized_ GUARDED_BY(lock_) = false;
+  std::map<UUID, Queue> connections_ GUARDED_BY(lock_);
   // Where the next pass starts; nil: at the first connection.
-  UUID cursor_;
-  uint32_t pendingCount_ = 0;
+  UUID cursor_ GUARDED_BY(lock_);
+  uint32_t pendingCount_ GUARDED_BY(lock_) = 0;
   // Passes in a row that sent nothing, and the wait after the next idle rotation.
-  size_t idlePasses_ = 0;
+  size_t idlePasses_ GUARDED_BY(lock_) = 0;
   // Of those, the passes whose connection will wake the thread.
-  size_t watchedPasses_ = 0;
-  std::chrono::microseconds nextBackOff_ = FirstBackOff;
+  size_t watchedPasses_ GUARDED_BY(lock_) = 0;
+  std::chrono::microseconds nextBackOff_ GUARDED_BY(lock_) = FirstBackOff;
   const std::chrono::microseconds watchedBackOff_;
   // Set by a watched connection's wake, cleared by the back-off that it ends.
   std::atomic<bool> writableWake_{false};

@@ -14,6 +14,7 @@
 #include "ITransport.h"
 #include "RefCount.h"
 #include "Result.h"
+#include "ThreadAnnotations.h"
 #include "ThreadImpl.h"
 #include "Uuid.h"
 
@@ -93,19 +94,19 @@ class NotificationThread : public INotificationSink,
   bool OnOwnThread() const;
 
   CriticalSection sinkLock_;
-  std::set<ITransport::ITransportNotify*> sinks_;  // guarded by sinkLock_
+  std::set<ITransport::ITransportNotify*> sinks_ GUARDED_BY(sinkLock_);
   // The set as a list, made again on every change, so that a message's delivery reads it
   // without copying it or taking the lock.
   struct SinkList {
     std::vector<ITransport::ITransportNotify*> sinks;
     std::vector<IMessageLookahead*> lookaheads;  // the sinks that look ahead
   };
-  // Replaces the list that direct deliveries read. Under sinkLock_.
-  void PublishSinksLocked();
+  // Replaces the list that message deliveries read.
+  void PublishSinksLocked() REQUIRES(sinkLock_);
   // Every list ever published, kept until destruction: a delivery reads the current one
   // without a lock or a count, so no list may go while one might still read it. A new list
   // comes only with AddNotify or RemoveNotify, so they stay few.
-  std::vector<std::unique_ptr<const SinkList>> sinkLists_;  // guarded by sinkLock_
+  std::vector<std::unique_ptr<const SinkList>> sinkLists_ GUARDED_BY(sinkLock_);
   std::atomic<const SinkList*> currentSinks_{nullptr};
   // Set once the thread has stopped for good: deliveries left are dropped, not made.
   std::atomic<bool> discarding_{false};
