@@ -49,13 +49,6 @@ Result DirectoryServiceStubImpl::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
   });
 }
 
-void DirectoryServiceStubImpl::Anticipate(uint16_t methodId, std::span<const uint8_t> arguments) {
-  if (methodId != MethodUpdateDisplay || arguments.size() < UUID::kStreamSize) return;
-  UUID id;
-  id.FromStreamBytes(arguments.first<UUID::kStreamSize>());
-  directory_->ExpectUpdate(id);
-}
-
 Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
   UUID id;
   std::string primaryName;

@@ -1048,12 +1048,6 @@ void Connection::ReadAhead(uint32_t events) {
   ahead.result = ReceiveIntoReader(ahead.room);
   ahead.error = errno;
   receivedAhead_ = ahead;
-  if (ahead.result <= 0 || !notificationSink_) return;
-  reader_.PeekFrames([this](const UUID& type, std::span<const uint8_t> body) {
-    // Keep-alive frames end here; the sink hears only of what it will be given.
-    if (type == kKeepAliveConfigType || type == kKeepAlivePingType) return;
-    notificationSink_->Anticipate(type, body);
-  });
 }
 
 int32_t Connection::ReceiveIntoReader(int32_t& room) {

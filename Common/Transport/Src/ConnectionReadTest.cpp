@@ -3,7 +3,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -81,41 +80,6 @@ TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
   ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(4)));
   ASSERT_TRUE(sink_->WaitForMessages(1));
   EXPECT_EQ(sink_->Messages()[0].Bytes(), "split");
-}
-
-// The loop reads every connection that is ready before it delivers any of their messages,
-// and tells the sink of each whole one meanwhile; the messages then come as always.
-TEST_F(ConnectionTest, MessagesReadyTogetherAreAnnouncedBeforeAnyIsDelivered) {
-  Accepted holder = Accept();
-  Accepted first = Accept();
-  Accepted second = Accept();
-  // The holder's delivery keeps the loop busy while the other two become ready: they come
-  // out of the loop's next wait together.
-  sink_->SetGate(false);
-  ASSERT_TRUE(SendAllBytes(holder.peer.get(), FrameBytes(kCallType, "hold")));
-  ASSERT_TRUE(sink_->WaitForMessages(1));
-  ASSERT_TRUE(SendAllBytes(first.peer.get(), FrameBytes(kCallType, "one")));
-  ASSERT_TRUE(SendAllBytes(second.peer.get(),
-                           FrameBytes(kCallType, "two") + FrameBytes(kCallType, "six")));
-  ASSERT_TRUE(WaitUntil([&] {
-    return UnreadBytes(first.socket) > 0 && UnreadBytes(second.socket) > 0;
-  }));
-  sink_->SetGate(true);
-  ASSERT_TRUE(sink_->WaitForMessages(4));
-
-  std::vector<std::string> journal = sink_->Journal();
-  ASSERT_EQ(journal.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 2),
-            (std::vector<std::string>{"anticipated hold", "delivered hold"}));
-  // Which of the two the wait reports first is the kernel's choice.
-  std::vector<std::string> announced(journal.begin() + 2, journal.begin() + 5);
-  std::vector<std::string> delivered(journal.begin() + 5, journal.end());
-  std::sort(announced.begin(), announced.end());
-  std::sort(delivered.begin(), delivered.end());
-  EXPECT_EQ(announced,
-            (std::vector<std::string>{"anticipated one", "anticipated six", "anticipated two"}));
-  EXPECT_EQ(delivered,
-            (std::vector<std::string>{"delivered one", "delivered six", "delivered two"}));
 }
 
 TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {

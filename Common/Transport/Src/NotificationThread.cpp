@@ -100,21 +100,8 @@ Result NotificationThread::OnAccepted(const UUID& connectionId) {
 }
 
 void NotificationThread::PublishSinksLocked() {
-  auto list = std::make_unique<SinkList>();
-  list->sinks.assign(sinks_.begin(), sinks_.end());
-  for (ITransport::ITransportNotify* sink : sinks_) {
-    if (auto* lookahead = dynamic_cast<IMessageLookahead*>(sink)) {
-      list->lookaheads.push_back(lookahead);
-    }
-  }
-  sinkLists_.push_back(std::move(list));
+  sinkLists_.push_back(std::make_unique<const SinkList>(sinks_.begin(), sinks_.end()));
   currentSinks_.store(sinkLists_.back().get(), std::memory_order_release);
-}
-
-void NotificationThread::Anticipate(const UUID& messageType, std::span<const uint8_t> body) {
-  const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
-  if (sinks == nullptr) return;
-  for (IMessageLookahead* lookahead : sinks->lookaheads) lookahead->Anticipate(messageType, body);
 }
 
 Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& messageType,
@@ -125,7 +112,7 @@ Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& mes
     // Read without a lock: every message passes here.
     const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
     if (sinks == nullptr) return S_OK;
-    for (ITransport::ITransportNotify* sink : sinks->sinks) {
+    for (ITransport::ITransportNotify* sink : *sinks) {
       sink->OnDataReady(connectionId, messageType, payload);
     }
     return S_OK;

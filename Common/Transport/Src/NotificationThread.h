@@ -9,7 +9,6 @@
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "ExecutionQueue.h"
-#include "IMessageLookahead.h"
 #include "INotificationSink.h"
 #include "ITransport.h"
 #include "RefCount.h"
@@ -72,8 +71,6 @@ class NotificationThread : public INotificationSink,
   // Calls every sink's OnEvent with the opened event at once, on the calling thread: the
   // connection's messages only start after it, so they can never overtake it.
   Result OnAccepted(const UUID& connectionId) override;
-  // Tells every sink that looks ahead (IMessageLookahead), at once.
-  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override;
 
   // Makes one queued delivery; runs on this object's thread only.
   Result ExecuteStub(const UUID& objectId, uint32_t methodId, IRefCount* request,
@@ -97,10 +94,7 @@ class NotificationThread : public INotificationSink,
   std::set<ITransport::ITransportNotify*> sinks_ GUARDED_BY(sinkLock_);
   // The set as a list, made again on every change, so that a message's delivery reads it
   // without copying it or taking the lock.
-  struct SinkList {
-    std::vector<ITransport::ITransportNotify*> sinks;
-    std::vector<IMessageLookahead*> lookaheads;  // the sinks that look ahead
-  };
+  using SinkList = std::vector<ITransport::ITransportNotify*>;
   // Replaces the list that message deliveries read.
   void PublishSinksLocked() REQUIRES(sinkLock_);
   // Every list ever published, kept until destruction: a delivery reads the current one

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,42 +141,6 @@ TEST_F(NotificationThreadTest, MessageReachesEverySinkOnTheRaisingThreadSharingT
     EXPECT_EQ(deliveries[0].threadId, CurrentThreadId());
   }
   EXPECT_EQ(CountOf(payload.get()), 1);
-}
-
-// A sink that also hears of messages ahead of their delivery.
-class LookingAheadSink : public RecordingSink, public IMessageLookahead {
- public:
-  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    anticipated_.emplace_back(messageType, std::string(body.begin(), body.end()));
-  }
-  std::vector<std::pair<UUID, std::string>> Anticipated() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return anticipated_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::pair<UUID, std::string>> anticipated_;
-};
-
-TEST_F(NotificationThreadTest, MessagesAheadAreAnnouncedToTheSinksThatLookAhead) {
-  RefPtr<LookingAheadSink> looking(new LookingAheadSink);
-  StartWithBothSinks();
-  ASSERT_EQ(notifier_->AddNotify(looking.get()), S_OK);
-  const std::string body = "ahead";
-  notifier_->Anticipate(kMessageType, std::span<const uint8_t>(
-                                          reinterpret_cast<const uint8_t*>(body.data()),
-                                          body.size()));
-  const std::vector<std::pair<UUID, std::string>> expected{{kMessageType, body}};
-  EXPECT_EQ(looking->Anticipated(), expected);
-  EXPECT_EQ(first_->Count() + second_->Count() + looking->Count(), 0u)
-      << "an announcement is no delivery";
-  // Removed, it hears of nothing more.
-  ASSERT_EQ(notifier_->RemoveNotify(looking.get()), S_OK);
-  notifier_->Anticipate(kMessageType, {});
-  EXPECT_EQ(looking->Anticipated(), expected);
-  notifier_.reset();
 }
 
 TEST_F(NotificationThreadTest, EventsAreQueuedAndDeliveredOnTheNotificationThread) {
