@@ -58,7 +58,6 @@ Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
   // Deserialize never fails on its own; a short id leaves the stream failed, and the next
   // read reports it.
   id.Deserialize(request);
-  directory_->ExpectUpdate(id);
   for (const Result read : {request->ReadString(primaryName), request->ReadString(secondaryName),
                             request->ReadUInt32(address), request->ReadUInt16(port)}) {
     if (Failed(read)) return read;
