@@ -7,5 +7,7 @@ function(quorvel_warnings target)
     # std::function) once the sanitizers' instrumentation is in.
     $<$<CONFIG:Asan,Tsan>:-Wno-maybe-uninitialized>
     # ... and false "may overlap" reports on std::string concatenation at -O3 (GCC PR 105329).
-    $<$<CONFIG:Release>:-Wno-restrict>)
+    $<$<CONFIG:Release>:-Wno-restrict>
+    # Clang checks the locking that ThreadAnnotations.h describes (GUARDED_BY, REQUIRES, ...).
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 endfunction()

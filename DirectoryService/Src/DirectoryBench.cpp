@@ -255,7 +255,7 @@ struct Enumeration {
 
 Enumeration EnumerateOnce(ServedDirectory& served) {
   Enumeration result;
-  // Taken on the read thread: the client reads no faster than it parses, and holds no queue
+  // Taken on the connection's loop: the client reads no faster than it parses, and holds no queue
   // of chunks that would count in this process's memory.
   DirectoryClientForTest client(served.BasePort(), /*extended=*/false, kCountOnReadThread);
   if (client.Opened() != S_OK || client.Pair() != S_OK) return result;

@@ -147,7 +147,7 @@ class ChunkCollector : public IRpc::IStub, public IRefCountImpl {
 // How a DirectoryClientForTest takes its chunks.
 struct ChunkTaking {
   bool keepEntries = true;  // false: only the counts, for enumerations too large to hold
-  // true: chunks are taken on the connection's read thread, so a client that stops taking
+  // true: chunks are taken on the connection's loop, so a client that stops taking
   // them (ChunkCollector::PauseAfter) stops reading its connection, as a stalled peer does;
   // false: its transport queues them for another thread.
   bool onReadThread = false;

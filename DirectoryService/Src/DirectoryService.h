@@ -65,9 +65,6 @@ class HalvorenDirectoryService : public Thread,
   // call tries again.
   Result Initialize();
 
-  // A hint from a caller that has read id and is reading the rest of an update: the table
-  // starts fetching id's place, so that the update finds it in the cache.
-  void ExpectUpdate(const UUID& id) const { displays_->PrefetchSlot(id); }
   // Inserts or replaces the entry of id, stamped with the current time.
   Result UpdateDisplay(const UUID& id, const std::string& primaryName,
                        const std::string& secondaryName, const uint32_t& address, uint16_t port,

@@ -22,7 +22,6 @@ Result DirectoryServiceStubImpl::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
                                              IDataStream* request, IDataStream* /*reply*/) {
   QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::ExecuteStub");
   return QGUARD([&]() -> Result {
-    if (!initialized_) return QRESULT(E_NOTINITIALIZED, "Not initialized.");
     Result result = S_OK;
     switch (methodId) {
       case MethodAddNotify: {
@@ -51,13 +50,6 @@ Result DirectoryServiceStubImpl::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
   });
 }
 
-void DirectoryServiceStubImpl::Anticipate(uint16_t methodId, std::span<const uint8_t> arguments) {
-  if (methodId != MethodUpdateDisplay || arguments.size() < UUID::kStreamSize) return;
-  UUID id;
-  id.FromStreamBytes(arguments.first<UUID::kStreamSize>());
-  directory_->ExpectUpdate(id);
-}
-
 Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
   UUID id;
   std::string primaryName;
@@ -67,7 +59,6 @@ Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
   // Deserialize never fails on its own; a short id leaves the stream failed, and the next
   // read reports it.
   id.Deserialize(request);
-  directory_->ExpectUpdate(id);
   for (const Result read : {request->ReadString(primaryName), request->ReadString(secondaryName),
                             request->ReadUInt32(address), request->ReadUInt16(port)}) {
     if (Failed(read)) return read;
@@ -83,19 +74,8 @@ Result DirectoryServiceStubImpl::UpdateDisplay(IDataStream* request) {
 }
 
 Result DirectoryServiceStubImpl::GetObjectId(UUID& objectId) {
-  QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::GetObjectId");
-  if (!initialized_) return QRESULT(E_NOTINITIALIZED, "Not initialized.");
   objectId.Create();
   return S_OK;
-}
-
-Result DirectoryServiceStubImpl::Initialize() {
-  QUORVEL_METHOD("quorvel::halvoren::server::DirectoryServiceStubImpl::Initialize");
-  if (!initialized_) {
-    initialized_ = true;
-    return S_OK;
-  }
-  return QRESULT(E_ALREADYINITIALIZED, "Already initialized");
 }
 
 }  // namespace quorvel::halvoren::server

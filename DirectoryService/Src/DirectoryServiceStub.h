@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "IRpc.h"
-#include "IStubLookahead.h"
 #include "RefCount.h"
 #include "Result.h"
 
@@ -19,25 +18,20 @@ class HalvorenDirectoryService;
 // enumeration, 4 updates a display; any other method succeeds and does nothing.
 // No lock of its own: the directory does its own locking. Holds a reference to the
 // directory for as long as it is registered.
-class DirectoryServiceStubImpl : public IRpc::IStub, public IStubLookahead, public IRefCountImpl {
+class DirectoryServiceStubImpl : public IRpc::IStub, public IRefCountImpl {
  public:
   explicit DirectoryServiceStubImpl(HalvorenDirectoryService* directory);
 
   Result ExecuteStub(IRpc* rpc, UUID connectionId, const UUID* objectId, uint16_t methodId,
                      IDataStream* request, IDataStream* reply) override;
-  // An update about to run has its display's entry fetched meanwhile.
-  void Anticipate(uint16_t methodId, std::span<const uint8_t> arguments) override;
   // A newly generated identifier (the stub is registered under the fixed directory id).
   Result GetObjectId(UUID& objectId) override;
-  // The constructor already initialises, so this always reports "Already initialized".
-  Result Initialize();
 
  private:
   ~DirectoryServiceStubImpl() override;
 
   Result UpdateDisplay(IDataStream* request);
 
-  bool initialized_ = true;
   RefPtr<HalvorenDirectoryService> directory_;
 };
 

@@ -9,8 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <sys/mman.h>
-
+#include "MemoryHints.h"
 #include "Uuid.h"
 
 namespace quorvel::halvoren::server {
@@ -137,14 +136,13 @@ class DisplayStore {
   }
 
  private:
-  static constexpr size_t kLineBytes = 64;
   static constexpr size_t kInitialCapacity = 16;
   static constexpr size_t kAbsent = ~size_t{0};
   static constexpr uint32_t kEmpty = 0;
 
   struct FreeBlock {
     void operator()(std::byte* block) const {
-      ::operator delete(block, std::align_val_t{kLineBytes});
+      ::operator delete(block, std::align_val_t{kCacheLineBytes});
     }
   };
   using Block = std::unique_ptr<std::byte, FreeBlock>;
@@ -154,35 +152,16 @@ class DisplayStore {
   static Block Allocate(size_t capacity) {
     if (capacity > SIZE_MAX / (sizeof(Value) + sizeof(uint32_t))) throw std::bad_alloc();
     const size_t bytes = MarksOffset(capacity) + capacity * sizeof(uint32_t);
-    Block block(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kLineBytes})));
-    AskForLargePages(block.get(), bytes);
+    Block block(
+        static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kCacheLineBytes})));
+    // Lookups land anywhere in the block: with small pages nearly each is a TLB miss too.
+    AdviseLargePages(block.get(), bytes);
     return block;
-  }
-  // Lookups land anywhere in the block: with small pages nearly each is a TLB miss too.
-  static void AskForLargePages(std::byte* block, size_t bytes) {
-    constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-    const uintptr_t start =
-        (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kLargePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
   static Value* RawValueIn(std::byte* block, size_t slot) {
     return reinterpret_cast<Value*>(block + slot * sizeof(Value));
   }
   Value* ValueAt(size_t slot) const { return std::launder(RawValueIn(block_.get(), slot)); }
-
-  // GCC takes a prefetch for free of side effects: a function that only prefetches looks
-  // pure to it, and a call to it whose result (none) goes unused may then be dropped. The
-  // empty volatile asm is a side effect that keeps the call.
-  static void PrefetchLine(uintptr_t address) {
-    __builtin_prefetch(reinterpret_cast<const void*>(address));
-    asm volatile("" : : "r"(address));
-  }
-  static void PrefetchLines(uintptr_t start, size_t bytes) {
-    for (uintptr_t line = start & ~(kLineBytes - 1); line < start + bytes; line += kLineBytes) {
-      PrefetchLine(line);
-    }
-  }
 
   // 32 bits of a hash that mixes every bit of the id into them (identifiers of one host often
   // differ only in a few bits of one field); never kEmpty.

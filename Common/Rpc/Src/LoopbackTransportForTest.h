@@ -169,6 +169,18 @@ class LoopbackTransportForTest : public ITransport, public Thread, public IRefCo
   Result CreateDataStream(RefPtr<IDataStream>&) override { return E_NOTIMPLEMENTED; }
 
  protected:
+  // Protected for tests that extend the transport (made with Create-like functions of their own).
+  LoopbackTransportForTest() = default;
+
+  ~LoopbackTransportForTest() override {
+    {
+      std::lock_guard<std::mutex> guard(NetworkLock());
+      for (auto& [id, peer] : links_) peer->links_.erase(id);
+      links_.clear();
+    }
+    ThreadStop();
+  }
+
   bool ThreadFunc() override {
     Delivery next;
     {
@@ -191,16 +203,6 @@ class LoopbackTransportForTest : public ITransport, public Thread, public IRefCo
     bool closed = false;
   };
 
-  LoopbackTransportForTest() = default;
-
-  ~LoopbackTransportForTest() override {
-    {
-      std::lock_guard<std::mutex> guard(NetworkLock());
-      for (auto& [id, peer] : links_) peer->links_.erase(id);
-      links_.clear();
-    }
-    ThreadStop();
-  }
 
   // Guards the links of every loopback transport, so that two ends never lock each other.
   static std::mutex& NetworkLock() {

@@ -142,10 +142,7 @@ Result RpcImpl::SetWriteOption(uint32_t option) {
 Result RpcImpl::AddStub(const UUID* objectId, IStub* stub) {
   if (objectId == nullptr || stub == nullptr) return E_INVALIDPOINTER;
   std::lock_guard<std::mutex> guard(stubLock_);
-  const bool added =
-      stubs_.try_emplace(*objectId, StubEntry{RefPtr<IStub>::Share(stub),
-                                              dynamic_cast<IStubLookahead*>(stub)})
-          .second;
+  const bool added = stubs_.try_emplace(*objectId, RefPtr<IStub>::Share(stub)).second;
   return added ? S_OK : E_FAILED;
 }
 
@@ -156,7 +153,7 @@ Result RpcImpl::RemoveStub(const UUID* objectId) {
     std::lock_guard<std::mutex> guard(stubLock_);
     auto found = stubs_.find(*objectId);
     if (found == stubs_.end()) return E_FAILED;
-    removed = std::move(found->second.stub);
+    removed = std::move(found->second);
     stubs_.erase(found);
   }
   return S_OK;  // the stub is released here, outside the lock
@@ -165,7 +162,7 @@ Result RpcImpl::RemoveStub(const UUID* objectId) {
 RefPtr<IRpc::IStub> RpcImpl::FindStub(const UUID& objectId) {
   std::lock_guard<std::mutex> guard(stubLock_);
   auto found = stubs_.find(objectId);
-  return found == stubs_.end() ? nullptr : found->second.stub;
+  return found == stubs_.end() ? nullptr : found->second;
 }
 
 RefPtr<RpcImpl::CallContext> RpcImpl::AddPendingCall(IDataStream* reply) {
@@ -265,21 +262,6 @@ Result RpcImpl::OnDataReady(UUID connectionId, UUID messageType, IDataStream* pa
     default:
       return S_OK;
   }
-}
-
-void RpcImpl::Anticipate(const UUID& messageType, std::span<const uint8_t> body) {
-  constexpr size_t kObjectAt = 1;
-  constexpr size_t kMethodAt = kObjectAt + UUID::kStreamSize;
-  constexpr size_t kArgumentsAt = kMethodAt + sizeof(uint16_t) + UUID::kStreamSize;
-  if (!(messageType == RpcMessageType()) || body.size() < kArgumentsAt) return;
-  if (body[0] != KindRequest && body[0] != KindOneWayRequest) return;
-  UUID objectId;
-  objectId.FromStreamBytes(body.subspan<kObjectAt, UUID::kStreamSize>());
-  const auto methodId = static_cast<uint16_t>(body[kMethodAt] | (body[kMethodAt + 1] << 8));
-  std::lock_guard<std::mutex> guard(stubLock_);
-  const auto found = stubs_.find(objectId);
-  if (found == stubs_.end() || found->second.lookahead == nullptr) return;
-  found->second.lookahead->Anticipate(methodId, body.subspan(kArgumentsAt));
 }
 
 Result RpcImpl::OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) {

@@ -8,9 +8,7 @@
 
 #include "DataStream.h"
 #include "Event.h"
-#include "IMessageLookahead.h"
 #include "IRpc.h"
-#include "IStubLookahead.h"
 #include "ITransport.h"
 #include "RefCount.h"
 #include "Result.h"
@@ -36,10 +34,7 @@ const UUID& RpcMessageType();
 // Release cannot run under a waiting call. The transport holds no reference to its sinks:
 // whoever owns this object keeps it alive until it has been finalised (or destroyed) and
 // the transport has stopped delivering to it.
-class RpcImpl : public IRpc,
-                public ITransport::ITransportNotify,
-                public IMessageLookahead,
-                public IRefCountImpl {
+class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCountImpl {
  public:
   // One outstanding call, from its entry in the pending-call table until Execute returns.
   // The response path fills it at most once; once the caller has given up waiting it is
@@ -97,8 +92,6 @@ class RpcImpl : public IRpc,
   // ITransport::ITransportNotify; runs on the transport's delivering thread.
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
   Result OnEvent(const UUID& connectionId, uint32_t event) override;
-  // A request the transport will deliver soon: its stub hears of it when it looks ahead.
-  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override;
 
  private:
   ~RpcImpl() override;
@@ -128,12 +121,8 @@ class RpcImpl : public IRpc,
   std::mutex pendingLock_;
   std::map<UUID, RefPtr<CallContext>> pendingCalls_;
 
-  struct StubEntry {
-    RefPtr<IStub> stub;
-    IStubLookahead* lookahead = nullptr;  // the stub, when it looks ahead
-  };
   std::mutex stubLock_;
-  std::map<UUID, StubEntry> stubs_;
+  std::map<UUID, RefPtr<IStub>> stubs_;
 };
 
 }  // namespace quorvel

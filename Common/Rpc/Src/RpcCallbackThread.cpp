@@ -23,7 +23,8 @@ RpcCallbackThread::CallbackInfo::CallbackInfo(const UUID& connectionId, const UU
       arguments_(RefPtr<IDataStream>::Share(arguments)),
       reply_(RefPtr<IDataStream>::Share(reply)) {}
 
-RpcCallbackThread::RpcCallbackThread(IRpc* rpc) {
+RpcCallbackThread::RpcCallbackThread(IRpc* rpc, std::chrono::microseconds watchedBackOff)
+    : watchedBackOff_(watchedBackOff) {
   QUORVEL_METHOD("quorvel::RpcCallbackThread::RpcCallbackThread");
   QGUARD([&] { rpc_ = RefPtr<IRpc>::Share(rpc); });
 }
@@ -192,7 +193,7 @@ bool RpcCallbackThread::ConnectionCanTakeData(const UUID& connectionId, bool& wa
   if (auto* notice = dynamic_cast<IWritableNotice*>(transport.get())) {
     // The wake holds the thread object, which may otherwise go before the connection does.
     const RefPtr<RpcCallbackThread> self = RefPtr<RpcCallbackThread>::Share(this);
-    watched = Succeeded(notice->NotifyWhenWritable(connectionId, [self] { self->ThreadSignal(); }));
+    watched = Succeeded(notice->NotifyWhenWritable(connectionId, [self] { self->WakeWritable(); }));
     // Room may have come between the question and the request.
     if (watched && Succeeded(transport->ConnectionReadyForWrite(connectionId, ready)) && ready) {
       return true;
@@ -235,7 +236,7 @@ bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool do
       if (watched) ++watchedPasses_;
       if (++idlePasses_ >= connections_.size()) {
         // Every connection of the rotation will wake the thread: it sleeps until one does.
-        backOff = watchedPasses_ >= idlePasses_ ? WatchedBackOff : nextBackOff_;
+        backOff = watchedPasses_ >= idlePasses_ ? watchedBackOff_ : nextBackOff_;
         idlePasses_ = 0;
         watchedPasses_ = 0;
         nextBackOff_ = std::min(nextBackOff_ * 2, LongestBackOff);
@@ -245,6 +246,15 @@ bool RpcCallbackThread::FinishPass(const Queued& front, bool progressed, bool do
   return true;
 }
 
-void RpcCallbackThread::BackOff(std::chrono::microseconds wait) { WaitForSignal(wait); }
+void RpcCallbackThread::WakeWritable() {
+  // Set before the signal, so that a back-off the signal cannot end any more still sees it.
+  writableWake_.store(true);
+  ThreadSignal();
+}
+
+void RpcCallbackThread::BackOff(std::chrono::microseconds wait) {
+  if (writableWake_.exchange(false)) return;
+  WaitForSignal(wait);
+}
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include "IRpc.h"
 #include "RefCount.h"
 #include "Result.h"
+#include "ThreadAnnotations.h"
 #include "ThreadImpl.h"
 #include "Uuid.h"
 
@@ -30,7 +32,10 @@ namespace quorvel {
 // LongestBackOff); a new callback ends the wait at once. A transport that can say when a
 // connection takes data again (IWritableNotice) is asked to, for every connection found
 // full; once it was asked for all of them, the thread sleeps until one wakes it (at most
-// WatchedBackOff, in case a wake is lost).
+// WatchedBackOff, in case a wake is lost). Such a wake is also kept by the thread itself until
+// its next back-off, which it ends at once: the thread's own wake event is cleared after every
+// pass that asks to run again, so a wake arriving during such a pass would otherwise be lost,
+// and a connection already visited in that rotation would wait out the whole back-off.
 //
 // Thread-safety: CallBack, AddConnection, RemoveConnection and GetCallbackStatistics may be
 // called from any thread. One lock guards the connection table, the cursor and the pending
@@ -79,8 +84,9 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   static constexpr std::chrono::microseconds WatchedBackOff{200000};
 
   // Holds a reference to rpc, the remote-call object the callbacks are sent with. The
-  // thread is not started until Initialize.
-  explicit RpcCallbackThread(IRpc* rpc);
+  // thread is not started until Initialize. watchedBackOff: the longest sleep once every
+  // connection of a rotation will wake the thread.
+  explicit RpcCallbackThread(IRpc* rpc, std::chrono::microseconds watchedBackOff = WatchedBackOff);
 
   // Starts the thread, once. E_ALREADYINITIALIZED on a second call; E_INVALIDPOINTER when
   // built without a remote-call object.
@@ -120,37 +126,43 @@ class RpcCallbackThread : public Thread, public IRefCountImpl {
   };
   using Queue = std::deque<Queued>;
 
-  void PostCallBackInternal(const UUID& connectionId, Queued queued);
-  bool IsInitialized();
+  void PostCallBackInternal(const UUID& connectionId, Queued queued) EXCLUDES(lock_);
+  bool IsInitialized() EXCLUDES(lock_);
 
   // Passes, in three steps that hold the lock only in the first and last.
-  bool ChooseConnection(UUID& connectionId, Queued& front);
+  bool ChooseConnection(UUID& connectionId, Queued& front) EXCLUDES(lock_);
   // Sends the front's next callback if the connection can take it. progressed: something was
   // sent or the series ended; done: the front has nothing more to send; watched: the
   // connection was full and its transport will wake the thread when it is not.
   void SendFront(const UUID& connectionId, const Queued& front, bool& progressed, bool& done,
-                 bool& watched);
+                 bool& watched) EXCLUDES(lock_);
   // backOff: how long to wait before the next pass (0: none).
   bool FinishPass(const Queued& front, bool progressed, bool done, bool watched,
-                  std::chrono::microseconds& backOff);
+                  std::chrono::microseconds& backOff) EXCLUDES(lock_);
   // Whether the connection can take data now; when it cannot, asks the transport to wake the
   // thread once it can, where the transport offers that (watched).
   bool ConnectionCanTakeData(const UUID& connectionId, bool& watched);
+  // Called by the transport, on any thread, when a watched connection takes data again.
+  void WakeWritable();
+  // Waits, unless a connection woke the thread since the last back-off.
   void BackOff(std::chrono::microseconds wait);
   void Send(const CallbackInfo& callback);
 
   RefPtr<IRpc> rpc_;
   CriticalSection lock_;
-  bool initialized_ = false;
-  std::map<UUID, Queue> connections_;
+  bool initialized_ GUARDED_BY(lock_) = false;
+  std::map<UUID, Queue> connections_ GUARDED_BY(lock_);
   // Where the next pass starts; nil: at the first connection.
-  UUID cursor_;
-  uint32_t pendingCount_ = 0;
+  UUID cursor_ GUARDED_BY(lock_);
+  uint32_t pendingCount_ GUARDED_BY(lock_) = 0;
   // Passes in a row that sent nothing, and the wait after the next idle rotation.
-  size_t idlePasses_ = 0;
+  size_t idlePasses_ GUARDED_BY(lock_) = 0;
   // Of those, the passes whose connection will wake the thread.
-  size_t watchedPasses_ = 0;
-  std::chrono::microseconds nextBackOff_ = FirstBackOff;
+  size_t watchedPasses_ GUARDED_BY(lock_) = 0;
+  std::chrono::microseconds nextBackOff_ GUARDED_BY(lock_) = FirstBackOff;
+  const std::chrono::microseconds watchedBackOff_;
+  // Set by a watched connection's wake, cleared by the back-off that it ends.
+  std::atomic<bool> writableWake_{false};
 };
 
 }  // namespace quorvel

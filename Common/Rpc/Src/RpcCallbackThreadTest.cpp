@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "CapturingLogStore.h"
 #include "FunctionStubForTest.h"
+#include "IWritableNotice.h"
 #include "LoopbackTransportForTest.h"
 #include "Rpc.h"
 #include "TestSupport.h"
@@ -396,6 +399,95 @@ TEST_F(RpcCallbackThreadTest, RotationWithNoConnectionReadyBacksOff) {
   ASSERT_EQ(S_OK, Push(b_, "at once"));
   ASSERT_TRUE(WaitForArrivals(1));
   EXPECT_EQ(std::vector<std::string>{"at once"}, TextsFrom(b_));
+}
+
+// A loopback transport that keeps the callback thread's writable wake-ups, as the network
+// transport does. One connection can be set to drain just after the thread's second look at it
+// in a pass (the look made once its wake was kept): the answer is still "full", then the
+// connection takes data and its wake fires while that pass is still running.
+class WatchableLoopbackTransport : public LoopbackTransportForTest, public IWritableNotice {
+ public:
+  static RefPtr<WatchableLoopbackTransport> Create() {
+    RefPtr<WatchableLoopbackTransport> transport(new WatchableLoopbackTransport());
+    transport->ThreadStart();
+    return transport;
+  }
+
+  void DrainAfterWatchedLook(const UUID& connectionId) {
+    std::lock_guard<std::mutex> guard(wakesLock_);
+    draining_ = connectionId;
+  }
+  bool Drained() const { return drained_.load(); }
+
+  Result NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake) override {
+    std::lock_guard<std::mutex> guard(wakesLock_);
+    wakes_[connectionId] = std::move(wake);
+    return S_OK;
+  }
+  Result ConnectionReadyForWrite(const UUID& connectionId, bool& ready) override {
+    const Result result = LoopbackTransportForTest::ConnectionReadyForWrite(connectionId, ready);
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> guard(wakesLock_);
+      const auto kept = wakes_.find(connectionId);
+      if (draining_ != connectionId || kept == wakes_.end()) return result;
+      wake = std::move(kept->second);
+      wakes_.erase(kept);
+      draining_ = UUID();
+    }
+    SetReadyForWrite(connectionId, true);
+    drained_.store(true);
+    wake();
+    return result;
+  }
+
+ private:
+  WatchableLoopbackTransport() = default;
+  ~WatchableLoopbackTransport() override = default;
+
+  std::mutex wakesLock_;
+  std::map<UUID, std::function<void()>> wakes_;
+  UUID draining_;
+  std::atomic<bool> drained_{false};
+};
+
+// A connection that takes data again while the pass that visited it is still running: its
+// wake-up comes before the thread's loop clears the wake event for the next pass. The other
+// connection, with nothing queued, then ends the rotation, and the thread sleeps for as long
+// as it sleeps when every connection will wake it; here that is longer than the test waits,
+// so the callback goes only if the thread kept the wake-up.
+TEST(RpcCallbackThreadWakeTest, WakeDuringAPassThatGoesOnEndsTheRotationsSleep) {
+  const RefPtr<WatchableLoopbackTransport> server = WatchableLoopbackTransport::Create();
+  const RefPtr<LoopbackTransportForTest> client = LoopbackTransportForTest::Create();
+  UUID first = LoopbackTransportForTest::Connect(*server, *client);
+  UUID second = LoopbackTransportForTest::Connect(*server, *client);
+  // A rotation starts at the lowest connection id.
+  if (second < first) std::swap(first, second);
+  RefPtr<IRpc> rpc;
+  ASSERT_EQ(S_OK, CreateRpc(rpc));
+  ASSERT_EQ(S_OK, rpc->Initialize(server.get(), 0));
+  auto thread = RefPtr<ObservedCallbackThread>(
+      new ObservedCallbackThread(rpc.get(), std::chrono::minutes(10)));
+  ASSERT_EQ(S_OK, thread->Initialize());
+  // The thread's first pass, made with no connection, leaves the rotation at its start.
+  ASSERT_TRUE(WaitUntil([&] { return thread->Passes() >= 1; }));
+  ASSERT_EQ(S_OK, thread->AddConnection(first));
+  ASSERT_EQ(S_OK, thread->AddConnection(second));
+  server->SetReadyForWrite(first, false);
+  server->DrainAfterWatchedLook(first);
+
+  RefPtr<IDataStream> arguments;
+  RefPtr<IDataStream> reply;
+  CreateNetworkDataStream(arguments);
+  CreateNetworkDataStream(reply);
+  arguments->WriteString("late");
+  ASSERT_EQ(S_OK, thread->CallBack(&first, &kClientObject, 0, arguments.get(), reply.get()));
+
+  EXPECT_TRUE(WaitUntil([&] { return server->Drained(); }));
+  EXPECT_TRUE(WaitUntil([&] { return server->Sent().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Statistics(*thread).second == 0; }));
+  thread.reset();
+  rpc->Finalize();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ Result Echo(const UUID&, uint16_t, IDataStream* request, IDataStream* reply) {
 }
 
 // A server transport (notifications on its own thread, as the directory runs it) and a
-// client-only transport (responses handled on the connection's read thread), each with its
+// client-only transport (responses handled on the connection's loop), each with its
 // remote-call object, joined by one connection.
 class RpcOverNetworkTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -392,61 +391,6 @@ TEST_F(RpcTest, MessagesThatAreNotRequestsOrResponsesAreIgnored) {
   }
   EXPECT_EQ(0, stub->Calls());
   EXPECT_TRUE(serverTransport_->Sent().empty());
-}
-
-// Records the requests it hears of ahead of their execution.
-class LookingAheadStub : public IRpc::IStub, public IStubLookahead, public IRefCountImpl {
- public:
-  Result GetObjectId(UUID& objectId) override {
-    objectId = kObject;
-    return S_OK;
-  }
-  void Anticipate(uint16_t methodId, std::span<const uint8_t> arguments) override {
-    heard.emplace_back(methodId, std::string(arguments.begin(), arguments.end()));
-  }
-
-  std::vector<std::pair<uint16_t, std::string>> heard;
-
- private:
-  ~LookingAheadStub() override = default;
-};
-
-TEST_F(RpcTest, ARequestAheadIsAnnouncedToItsStubWhenTheStubLooksAhead) {
-  auto looking = MakeRef<LookingAheadStub>();
-  ASSERT_EQ(S_OK, server_->AddStub(&kObject, looking.get()));
-  const UUID otherObject(0x99999999u, 0x2222u, 0x3333u, 0x4455667788990011ull);
-  auto plain = MakeRef<DefaultStub>();
-  ASSERT_EQ(S_OK, server_->AddStub(&otherObject, plain.get()));
-  auto* const lookahead = dynamic_cast<IMessageLookahead*>(server_.get());
-  ASSERT_NE(lookahead, nullptr);
-
-  const std::string call = Wire(UUID::Generate());
-  struct Case {
-    const char* name;
-    UUID type;
-    std::string bytes;
-    std::vector<std::pair<uint16_t, std::string>> heard;
-  };
-  const std::vector<Case> cases = {
-      {"a request", kRpcType, U8(0) + Wire(kObject) + U16(4) + call + "args", {{4, "args"}}},
-      {"a one-way request", kRpcType, U8(1) + Wire(kObject) + U16(7) + call, {{7, ""}}},
-      {"a response", kRpcType, U8(2) + Wire(kObject) + U16(4) + call + "args", {}},
-      {"another message type", UUID("00000001-0000-0000-0000-000000000000"),
-       U8(0) + Wire(kObject) + U16(4) + call + "args", {}},
-      {"a header cut short", kRpcType, U8(0) + Wire(kObject) + U16(4) + call.substr(0, 15), {}},
-      {"an unknown object", kRpcType, U8(0) + Wire(UUID::Generate()) + U16(4) + call, {}},
-      {"a stub that does not look ahead", kRpcType, U8(0) + Wire(otherObject) + U16(4) + call,
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    looking->heard.clear();
-    lookahead->Anticipate(c.type, std::span<const uint8_t>(
-                                      reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                      c.bytes.size()));
-    EXPECT_EQ(looking->heard, c.heard);
-  }
-  EXPECT_TRUE(serverTransport_->Sent().empty()) << "a hint is answered by nothing";
 }
 
 TEST_F(RpcTest, CallThatCannotBeSentFailsAtOnce) {

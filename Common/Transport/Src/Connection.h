@@ -22,7 +22,7 @@
 #include "OutputQueue.h"
 #include "RefCount.h"
 #include "Result.h"
-#include "ThreadAnnotations.h"
+#include "AnnotatedMutex.h"
 #include "TransportCounters.h"
 #include "Uuid.h"
 

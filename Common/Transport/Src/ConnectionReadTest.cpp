@@ -3,7 +3,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -81,15 +80,13 @@ TEST_F(ConnectionTest, MagicSplitOverTwoSegmentsIsFoundOnceComplete) {
   Accepted accepted = Accept();
   const std::string frame = FrameBytes(kCallType, "split");
   ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(0, 4)));
-  // The read thread has taken the first part before the rest is sent.
+  // The loop has taken the first part before the rest is sent.
   ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(accepted.socket) == 0; }));
   ASSERT_TRUE(SendAllBytes(accepted.peer.get(), frame.substr(4)));
   ASSERT_TRUE(sink_->WaitForMessages(1));
   EXPECT_EQ(sink_->Messages()[0].Bytes(), "split");
 }
 
-// The loop reads every connection that is ready before it delivers any of their messages,
-// and tells the sink of each whole one meanwhile; the messages then come as always.
 TEST_F(ConnectionTest, TextFramesAreFoundInAnyLetterCase) {
   Accepted accepted = Accept(false, true);
   const std::string hundred(100, 't');

@@ -194,8 +194,8 @@ TEST_F(ConnectionTest, DestructorClosesAnOpenConnectionAndReportsItOnce) {
   for (const char* step : steps) EXPECT_TRUE(capture.store().Contains(step)) << step;
 }
 
-// A peer that stops inside a frame holds neither the stop of the read thread nor the idle
-// purge.
+// A peer that stops inside a frame holds neither the stop of the connection's loop nor the
+// idle purge.
 TEST_F(ConnectionTest, PeerStalledInsideAHeaderDoesNotHoldTheStop) {
   const std::string partials[] = {std::string("QRVMSG\0\x05\x00", 9),
                                   FrameHeaderBytes(kCallType, 5).substr(0, 15),
@@ -289,7 +289,7 @@ TEST_F(ConnectionTest, PartialMagicCostsNoProcessorTimeAndACloseIsNoticedAtOnce)
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
   const auto before = processorTime();
-  // A measuring interval, not a wait for an event: a spinning read thread would burn it all.
+  // A measuring interval, not a wait for an event: a spinning loop would burn it all.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(processorTime() - before, milliseconds(200));
 

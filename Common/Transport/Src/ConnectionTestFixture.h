@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,6 @@ class RecordingSink : public INotificationSink, public IRefCountImpl {
                      IDataStream* payload) override {
     std::unique_lock<std::mutex> guard(lock_);
     messages_.push_back({connectionId, messageType, RefPtr<IDataStream>::Share(payload)});
-    journal_.push_back("delivered " + messages_.back().Bytes());
     gateChanged_.wait(guard, [&] { return gateOpen_; });
     return S_OK;
   }
@@ -57,15 +55,6 @@ class RecordingSink : public INotificationSink, public IRefCountImpl {
     std::lock_guard<std::mutex> guard(lock_);
     events_.push_back({connectionId, event});
     return S_OK;
-  }
-  void Anticipate(const UUID& /*messageType*/, std::span<const uint8_t> body) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    journal_.push_back("anticipated " + std::string(body.begin(), body.end()));
-  }
-  // What was anticipated and delivered, in that order.
-  std::vector<std::string> Journal() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return journal_;
   }
 
   std::vector<Message> Messages() const {
@@ -106,7 +95,6 @@ class RecordingSink : public INotificationSink, public IRefCountImpl {
   bool gateOpen_ = true;
   std::vector<Message> messages_;
   std::vector<Event> events_;
-  std::vector<std::string> journal_;
 };
 
 // Records the owner calls of connections.

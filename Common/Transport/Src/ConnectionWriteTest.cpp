@@ -395,7 +395,7 @@ TEST_F(ConnectionTlsTest, BurstLongerThanOneTurnOfReceivesIsReadToTheEnd) {
 // connection, and the reader waiting for data does not hold the writer.
 TEST_F(ConnectionTlsTest, SlowReaderAndWriterMakeProgressTogether) {
   Joined joined = Join(serverTls_.get(), clientTls_.get());
-  // The accepting side's deliveries stall, so its read thread is a slow reader; a fixed
+  // The accepting side's deliveries stall, so its loop is a slow reader; a fixed
   // receive buffer keeps the kernel from soaking up what the writer sends.
   const int small = 64 * 1024;
   ::setsockopt(joined.acceptingSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "DataStream.h"
 #include "RefCount.h"
@@ -25,10 +24,6 @@ class INotificationSink : public virtual IRefCount {
   // messages can be delivered, so that the opened event it stands for reaches the users
   // first. Nothing by default.
   virtual Result OnAccepted(const UUID& /*connectionId*/) { return S_OK; }
-  // A message that the connection holds and will deliver after the ones before it; body is
-  // valid during the call only. A hint, on the thread that will deliver it. Nothing by
-  // default.
-  virtual void Anticipate(const UUID& /*messageType*/, std::span<const uint8_t> /*body*/) {}
 
  protected:
   ~INotificationSink() override = default;

@@ -10,23 +10,23 @@ namespace quorvel {
 bool LoopChannel::Join(EventLoop::Task first) {
   if (loop_ == nullptr) return false;
   {
-    AnnotatedGuard guard(postLock_);
+    AnnotatedMutex::Guard guard(postLock_);
     onLoop_ = true;
     everOnLoop_ = true;
   }
   if (loop_->Post(std::move(first))) return true;
-  AnnotatedGuard guard(postLock_);
+  AnnotatedMutex::Guard guard(postLock_);
   onLoop_ = false;
   return false;
 }
 
 bool LoopChannel::Post(EventLoop::Task task) {
-  AnnotatedGuard guard(postLock_);
+  AnnotatedMutex::Guard guard(postLock_);
   return onLoop_ && loop_->Post(std::move(task));
 }
 
 bool LoopChannel::OnLoop() {
-  AnnotatedGuard guard(postLock_);
+  AnnotatedMutex::Guard guard(postLock_);
   return onLoop_;
 }
 
@@ -35,7 +35,7 @@ void LoopChannel::Leave(const std::function<void()>& leaveInLoop) {
   bool joined;
   {
     // Under the lock: nothing can post a task for the owner after the one below.
-    AnnotatedGuard guard(postLock_);
+    AnnotatedMutex::Guard guard(postLock_);
     leaving = std::exchange(onLoop_, false);
     joined = everOnLoop_;
   }
@@ -81,7 +81,7 @@ void LoopChannel::AskForTurnEndInLoop() {
 
 void LoopChannel::LeaveInLoop() {
   {
-    AnnotatedGuard guard(postLock_);
+    AnnotatedMutex::Guard guard(postLock_);
     onLoop_ = false;
   }
   if (turnEndAsked_) loop_->ForgetTurnEndInLoop(&handler_);

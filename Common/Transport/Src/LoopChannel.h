@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "EventLoop.h"
-#include "ThreadAnnotations.h"
+#include "AnnotatedMutex.h"
 
 namespace quorvel {
 

@@ -166,7 +166,7 @@ Result NetworkTransportImpl::StartUp(const CodeLocation& qMethod) {
   if (Failed(result)) return QRESULT(result, "Failed to initialize connection manager");
   // Messages are delivered on the thread that read them, whatever the caller asked for: a
   // hop to the notification thread would cost every call two thread switches.
-  notificationThread_.reset(new NotificationThread(false));
+  notificationThread_.reset(new NotificationThread());
   result = notificationThread_->Initialize();
   if (Failed(result)) return QRESULT(result, "Failed to initialize notification thread");
 

@@ -17,13 +17,10 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 const UUID kDeliveryObjectId{};
 }  // namespace
 
-NotificationThread::NotificationThread(bool asyncNotifications)
-    : asyncNotifications_(asyncNotifications) {}
-
 NotificationThread::~NotificationThread() {
   ThreadStop();
-  // What is still queued is dropped, but each data delivery holds a payload reference that
-  // only its own execution gives back. (Never initialised: the stub is not registered yet.)
+  // What is still queued is dropped, but each delivery's streams are given back only by its
+  // own execution. (Never initialised: the stub is not registered yet.)
   discarding_.store(true);
   AddStub(kDeliveryObjectId, this);
   ProcessQueue();
@@ -103,22 +100,8 @@ Result NotificationThread::OnAccepted(const UUID& connectionId) {
 }
 
 void NotificationThread::PublishSinksLocked() {
-  auto list = std::make_unique<SinkList>();
-  list->sinks.assign(sinks_.begin(), sinks_.end());
-  for (ITransport::ITransportNotify* sink : sinks_) {
-    if (auto* lookahead = dynamic_cast<IMessageLookahead*>(sink)) {
-      list->lookaheads.push_back(lookahead);
-    }
-  }
-  sinkLists_.push_back(std::move(list));
+  sinkLists_.push_back(std::make_unique<const SinkList>(sinks_.begin(), sinks_.end()));
   currentSinks_.store(sinkLists_.back().get(), std::memory_order_release);
-}
-
-void NotificationThread::Anticipate(const UUID& messageType, std::span<const uint8_t> body) {
-  if (asyncNotifications_) return;
-  const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
-  if (sinks == nullptr) return;
-  for (IMessageLookahead* lookahead : sinks->lookaheads) lookahead->Anticipate(messageType, body);
 }
 
 Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& messageType,
@@ -126,29 +109,12 @@ Result NotificationThread::OnDataReady(const UUID& connectionId, const UUID& mes
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::OnDataReady");
   return QGUARD([&]() -> Result {
     if (payload == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
-    if (!asyncNotifications_) {
-      // Read without a lock: every message passes here.
-      const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
-      if (sinks == nullptr) return S_OK;
-      for (ITransport::ITransportNotify* sink : sinks->sinks) {
-        sink->OnDataReady(connectionId, messageType, payload);
-      }
-      return S_OK;
+    // Read without a lock: every message passes here.
+    const SinkList* const sinks = currentSinks_.load(std::memory_order_acquire);
+    if (sinks == nullptr) return S_OK;
+    for (ITransport::ITransportNotify* sink : *sinks) {
+      sink->OnDataReady(connectionId, messageType, payload);
     }
-    CriticalSectionGuard guard(sinkLock_);
-    for (ITransport::ITransportNotify* sink : sinks_) {
-      // One payload reference per delivery, given back when the delivery is made.
-      RefPtr<IDataStream> shared = RefPtr<IDataStream>::Share(payload);
-      const Result queued = QueueDelivery(DeliverData, [&](IDataStream& request) -> Result {
-        Result result = connectionId.Serialize(&request);
-        if (Succeeded(result)) result = messageType.Serialize(&request);
-        if (Succeeded(result)) result = WritePointer(request, payload);
-        if (Succeeded(result)) result = WritePointer(request, sink);
-        return result;
-      });
-      if (Succeeded(queued)) shared.Detach();
-    }
-    ThreadSignal();
     return S_OK;
   });
 }
@@ -158,12 +124,10 @@ Result NotificationThread::ExecuteStub(const UUID& /*objectId*/, uint32_t method
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::ExecuteStub");
   return QGUARD([&]() -> Result {
     assert(OnOwnThread());
-    if (methodId != DeliverEvent && methodId != DeliverData) {
-      return QRESULT(E_FAILED, "Invalid method Id");
-    }
+    if (methodId != DeliverEvent) return QRESULT(E_FAILED, "Invalid method Id");
     auto* stream = dynamic_cast<IDataStream*>(request);
     if (stream == nullptr) return QRESULT(E_INVALIDPOINTER, "Invalid Pointer");
-    return methodId == DeliverEvent ? DeliverEventFrom(*stream) : DeliverDataFrom(*stream);
+    return DeliverEventFrom(*stream);
   });
 }
 
@@ -177,23 +141,6 @@ Result NotificationThread::DeliverEventFrom(IDataStream& request) {
   if (Succeeded(result)) result = ReadPointer(request, sink);
   if (Failed(result)) return QRESULT(E_FAILED, "Unable to read notification from stream.");
   if (!discarding_.load()) sink->OnEvent(connectionId, event);
-  return S_OK;
-}
-
-Result NotificationThread::DeliverDataFrom(IDataStream& request) {
-  QUORVEL_METHOD("quorvel::NetworkTransportImpl::NotificationThread::ExecuteStub");
-  UUID connectionId;
-  UUID messageType;
-  IDataStream* payload = nullptr;
-  ITransport::ITransportNotify* sink = nullptr;
-  Result result = connectionId.Deserialize(&request);
-  if (Succeeded(result)) result = messageType.Deserialize(&request);
-  if (Succeeded(result)) result = ReadPointer(request, payload);
-  // Adopts the reference the delivery was queued with, whatever happens next.
-  const RefPtr<IDataStream> held(payload);
-  if (Succeeded(result)) result = ReadPointer(request, sink);
-  if (Failed(result)) return QRESULT(E_FAILED, "Unable to read notification from stream.");
-  if (!discarding_.load()) sink->OnDataReady(connectionId, messageType, payload);
   return S_OK;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,12 +110,12 @@ RefPtr<IDataStream> Payload(uint8_t marker) {
 
 class NotificationThreadTest : public ::testing::Test {
  protected:
-  void Start(bool async) {
-    notifier_.reset(new NotificationThread(async));
+  void Start() {
+    notifier_.reset(new NotificationThread());
     ASSERT_EQ(notifier_->Initialize(), S_OK);
   }
-  void StartWithBothSinks(bool async) {
-    Start(async);
+  void StartWithBothSinks() {
+    Start();
     ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
     ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
   }
@@ -127,29 +126,8 @@ class NotificationThreadTest : public ::testing::Test {
   RefPtr<NotificationThread> notifier_;
 };
 
-TEST_F(NotificationThreadTest, QueuedMessageReachesEverySinkOnTheNotificationThreadSharingThePayload) {
-  StartWithBothSinks(true);
-  RefPtr<IDataStream> payload = Payload(7);
-
-  EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return first_->Count() == 1 && second_->Count() == 1; }));
-
-  const Delivery a = first_->Deliveries()[0];
-  const Delivery b = second_->Deliveries()[0];
-  for (const Delivery& d : {a, b}) {
-    EXPECT_EQ(d.kind, Delivery::DataKind);
-    EXPECT_EQ(d.connectionId, kConnection);
-    EXPECT_EQ(d.messageType, kMessageType);
-    EXPECT_EQ(d.payload, payload.get()) << "the payload is shared, not copied";
-    EXPECT_NE(d.threadId, CurrentThreadId());
-  }
-  EXPECT_EQ(a.threadId, b.threadId) << "both on the one notification thread";
-  EXPECT_TRUE(WaitUntil([&] { return CountOf(payload.get()) == 1; }))
-      << "each delivery gives its payload reference back";
-}
-
-TEST_F(NotificationThreadTest, DirectModeCallsEverySinkOnTheRaisingThread) {
-  StartWithBothSinks(false);
+TEST_F(NotificationThreadTest, MessageReachesEverySinkOnTheRaisingThreadSharingThePayload) {
+  StartWithBothSinks();
   RefPtr<IDataStream> payload = Payload(7);
 
   EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
@@ -165,68 +143,24 @@ TEST_F(NotificationThreadTest, DirectModeCallsEverySinkOnTheRaisingThread) {
   EXPECT_EQ(CountOf(payload.get()), 1);
 }
 
-// A sink that also hears of messages ahead of their delivery.
-class LookingAheadSink : public RecordingSink, public IMessageLookahead {
- public:
-  void Anticipate(const UUID& messageType, std::span<const uint8_t> body) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    anticipated_.emplace_back(messageType, std::string(body.begin(), body.end()));
-  }
-  std::vector<std::pair<UUID, std::string>> Anticipated() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return anticipated_;
-  }
+TEST_F(NotificationThreadTest, EventsAreQueuedAndDeliveredOnTheNotificationThread) {
+  StartWithBothSinks();
 
- private:
-  mutable std::mutex lock_;
-  std::vector<std::pair<UUID, std::string>> anticipated_;
-};
-
-// Only a direct delivery can profit from the hint: a queued one runs too late for it.
-TEST_F(NotificationThreadTest, MessagesAheadAreAnnouncedToTheSinksThatLookAheadInDirectMode) {
-  for (const bool async : {false, true}) {
-    SCOPED_TRACE(async);
-    RefPtr<LookingAheadSink> looking(new LookingAheadSink);
-    StartWithBothSinks(async);
-    ASSERT_EQ(notifier_->AddNotify(looking.get()), S_OK);
-    const std::string body = "ahead";
-    notifier_->Anticipate(kMessageType, std::span<const uint8_t>(
-                                            reinterpret_cast<const uint8_t*>(body.data()),
-                                            body.size()));
-    const std::vector<std::pair<UUID, std::string>> expected =
-        async ? std::vector<std::pair<UUID, std::string>>{}
-              : std::vector<std::pair<UUID, std::string>>{{kMessageType, body}};
-    EXPECT_EQ(looking->Anticipated(), expected);
-    EXPECT_EQ(first_->Count() + second_->Count() + looking->Count(), 0u)
-        << "an announcement is no delivery";
-    // Removed, it hears of nothing more.
-    ASSERT_EQ(notifier_->RemoveNotify(looking.get()), S_OK);
-    notifier_->Anticipate(kMessageType, {});
-    EXPECT_EQ(looking->Anticipated(), expected);
-    notifier_.reset();
-  }
-}
-
-TEST_F(NotificationThreadTest, EventsAreQueuedInBothModes) {
-  for (bool async : {true, false}) {
-    SCOPED_TRACE(async ? "asynchronous" : "direct");
-    RefPtr<RecordingSink> sink(new RecordingSink);
-    Start(async);
-    ASSERT_EQ(notifier_->AddNotify(sink.get()), S_OK);
-
-    EXPECT_EQ(notifier_->OnEvent(kConnection, ConnectionClosed), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return sink->Count() == 1; }));
-    const Delivery d = sink->Deliveries()[0];
+  EXPECT_EQ(notifier_->OnEvent(kConnection, ConnectionClosed), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return first_->Count() == 1 && second_->Count() == 1; }));
+  const Delivery a = first_->Deliveries()[0];
+  const Delivery b = second_->Deliveries()[0];
+  for (const Delivery& d : {a, b}) {
     EXPECT_EQ(d.kind, Delivery::EventKind);
     EXPECT_EQ(d.connectionId, kConnection);
     EXPECT_EQ(d.event, static_cast<uint32_t>(ConnectionClosed));
     EXPECT_NE(d.threadId, CurrentThreadId());
-    notifier_.reset();
   }
+  EXPECT_EQ(a.threadId, b.threadId) << "both on the one notification thread";
 }
 
 TEST_F(NotificationThreadTest, WithoutSinksNothingIsQueued) {
-  Start(true);
+  Start();
   RefPtr<IDataStream> payload = Payload(1);
   EXPECT_EQ(notifier_->OnEvent(kConnection, ConnectionOpened), S_OK);
   EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
@@ -239,7 +173,7 @@ TEST_F(NotificationThreadTest, WithoutSinksNothingIsQueued) {
 }
 
 TEST_F(NotificationThreadTest, SinkRegisteredTwiceIsNotifiedOnce) {
-  Start(true);
+  Start();
   ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
   ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
   RefPtr<IDataStream> payload = Payload(3);
@@ -251,20 +185,14 @@ TEST_F(NotificationThreadTest, SinkRegisteredTwiceIsNotifiedOnce) {
   EXPECT_EQ(first_->Sequence(), (std::vector<uint32_t>{1003, 1, 9}));
 }
 
-TEST_F(NotificationThreadTest, EachSinkSeesNotificationsInTheOrderRaised) {
-  StartWithBothSinks(true);
+TEST_F(NotificationThreadTest, EachSinkSeesEventsInTheOrderRaised) {
+  StartWithBothSinks();
   // Raised as connections raise them.
   INotificationSink& raiser = *notifier_;
   std::vector<uint32_t> raised;
-  for (uint8_t i = 0; i < 100; ++i) {
-    if (i % 3 == 0) {
-      RefPtr<IDataStream> payload = Payload(i);
-      ASSERT_EQ(raiser.OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
-      raised.push_back(1000u + i);
-    } else {
-      ASSERT_EQ(raiser.OnEvent(kConnection, i), S_OK);
-      raised.push_back(i);
-    }
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(raiser.OnEvent(kConnection, i), S_OK);
+    raised.push_back(i);
   }
   ASSERT_TRUE(WaitUntil([&] {
     return first_->Count() == raised.size() && second_->Count() == raised.size();
@@ -274,27 +202,26 @@ TEST_F(NotificationThreadTest, EachSinkSeesNotificationsInTheOrderRaised) {
 }
 
 TEST_F(NotificationThreadTest, RemovedSinkStillReceivesWhatWasQueuedBeforeItsRemoval) {
-  StartWithBothSinks(true);
+  StartWithBothSinks();
   first_->HoldFirstCall();
 
   ASSERT_EQ(notifier_->OnEvent(kConnection, 1), S_OK);
   ASSERT_TRUE(first_->WaitEntered()) << "the notification thread is now held in the first sink";
-  RefPtr<IDataStream> payload = Payload(2);
-  ASSERT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
+  ASSERT_EQ(notifier_->OnEvent(kConnection, 2), S_OK);
   ASSERT_EQ(notifier_->RemoveNotify(second_.get()), S_OK);
   ASSERT_EQ(notifier_->RemoveNotify(second_.get()), S_OK) << "an unknown sink is not an error";
   ASSERT_EQ(notifier_->OnEvent(kConnection, 3), S_OK);
   first_->OpenGate();
 
   ASSERT_TRUE(WaitUntil([&] { return first_->Count() == 3; }));
-  EXPECT_EQ(first_->Sequence(), (std::vector<uint32_t>{1, 1002, 3}));
-  EXPECT_EQ(second_->Sequence(), (std::vector<uint32_t>{1, 1002}))
-      << "gets the message queued before its removal, not the event raised after";
+  EXPECT_EQ(first_->Sequence(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(second_->Sequence(), (std::vector<uint32_t>{1, 2}))
+      << "gets the event queued before its removal, not the one raised after";
 }
 
 TEST_F(NotificationThreadTest, UnknownDeliveryMethodIsRejected) {
   test::ScopedLogCapture capture(1);
-  Start(true);
+  Start();
   RefPtr<IDataStream> request;
   RefPtr<IDataStream> reply;
   ASSERT_EQ(CreateNetworkDataStream(request), S_OK);
@@ -314,24 +241,21 @@ TEST_F(NotificationThreadTest, UnknownDeliveryMethodIsRejected) {
       "Execution failed object: 00000000-0000-0000-0000-000000000000 method: 3"));
 }
 
-TEST_F(NotificationThreadTest, DeliveriesLeftAtDestructionAreDroppedAndGiveTheirPayloadBack) {
-  // Never started, so everything raised stays queued.
-  notifier_.reset(new NotificationThread(true));
+TEST_F(NotificationThreadTest, EventsLeftAtDestructionAreDropped) {
+  // Never started, so every event raised stays queued.
+  notifier_.reset(new NotificationThread());
   ASSERT_EQ(notifier_->AddNotify(first_.get()), S_OK);
   ASSERT_EQ(notifier_->AddNotify(second_.get()), S_OK);
-  RefPtr<IDataStream> payload = Payload(4);
-  ASSERT_EQ(notifier_->OnDataReady(kConnection, kMessageType, payload.get()), S_OK);
   ASSERT_EQ(notifier_->OnEvent(kConnection, ConnectionOpened), S_OK);
-  EXPECT_EQ(CountOf(payload.get()), 3);
+  ASSERT_EQ(notifier_->OnEvent(kConnection, ConnectionClosed), S_OK);
 
   notifier_.reset();
-  EXPECT_EQ(CountOf(payload.get()), 1);
   EXPECT_EQ(first_->Count(), 0u);
   EXPECT_EQ(second_->Count(), 0u);
 }
 
 TEST_F(NotificationThreadTest, ArgumentAndLifecycleErrors) {
-  Start(true);
+  Start();
   EXPECT_EQ(notifier_->Initialize(), E_ALREADYINITIALIZED);
   EXPECT_EQ(notifier_->AddNotify(nullptr), E_INVALIDPOINTER);
   EXPECT_EQ(notifier_->OnDataReady(kConnection, kMessageType, nullptr), E_INVALIDPOINTER);

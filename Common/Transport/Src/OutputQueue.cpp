@@ -31,7 +31,7 @@ size_t TotalSize(const std::string* pieces, size_t pieceCount) {
 }  // namespace
 
 void OutputQueue::SetOnLoop(bool onLoop) {
-  AnnotatedGuard guard(lock_);
+  AnnotatedMutex::Guard guard(lock_);
   onLoop_ = onLoop;
 }
 
@@ -47,7 +47,7 @@ bool OutputQueue::HoldFrameInLoop(const UUID& messageType, uint32_t bodyLength,
   const size_t size = wire::kFrameHeaderSize + size_t{bodyLength};
   bool wasHeld;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (!MayHoldLocked(size)) return false;
     const size_t before = buffer_.size();
     buffer_.reserve(before + size);
@@ -80,7 +80,7 @@ bool OutputQueue::SendInLoop(const std::string* pieces, size_t pieceCount,
   bool changed;
   uint64_t frameStart = 0;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (!OpenLocked()) {
       errno = ESHUTDOWN;
       sent = false;
@@ -113,7 +113,7 @@ bool OutputQueue::FlushInLoop() {
   bool changed;
   std::function<void()> wake;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     sent = FlushLocked();
     wake = TakeWakeLocked();
     changed = DecideLocked();
@@ -125,7 +125,7 @@ bool OutputQueue::FlushInLoop() {
 
 bool OutputQueue::FlushHeldInLoop() {
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (!held_) return true;
   }
   return FlushInLoop();
@@ -157,7 +157,7 @@ bool OutputQueue::SendAndWait(const std::string* pieces, size_t pieceCount,
   bool direct = false;
   bool changed;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     frameStart = queued_;
     if (!OpenLocked()) {
       errno = ESHUTDOWN;
@@ -185,7 +185,7 @@ bool OutputQueue::SendAndWait(const std::string* pieces, size_t pieceCount,
     sent = direct ? SendDirect(pieces, pieceCount) : AwaitSent(frameEnd);
     std::function<void()> wake;
     {
-      AnnotatedGuard guard(lock_);
+      AnnotatedMutex::Guard guard(lock_);
       --waitingWriters_;
       wake = TakeWakeLocked();
       // What others queued behind this frame is the loop's to send now.
@@ -204,7 +204,7 @@ bool OutputQueue::SendDirect(const std::string* pieces, size_t pieceCount) {
   size_t offset = 0;
   for (;;) {
     {
-      AnnotatedGuard guard(lock_);
+      AnnotatedMutex::Guard guard(lock_);
       bool failed = !OpenLocked();
       if (failed) errno = ESHUTDOWN;
       while (!failed && piece < pieceCount) {
@@ -226,7 +226,7 @@ bool OutputQueue::SendDirect(const std::string* pieces, size_t pieceCount) {
       }
     }
     if (io_.WaitWritable(kSendWaitTickMs) < 0) {
-      AnnotatedGuard guard(lock_);
+      AnnotatedMutex::Guard guard(lock_);
       directFrame_ = false;
       failed_ = true;
       return false;
@@ -240,7 +240,7 @@ bool OutputQueue::AwaitSent(uint64_t position) {
     bool flushed;
     bool changed;
     {
-      AnnotatedGuard guard(lock_);
+      AnnotatedMutex::Guard guard(lock_);
       if (!OpenLocked()) {
         errno = ESHUTDOWN;
         return false;
@@ -262,7 +262,7 @@ int OutputQueue::WaitForRoom(uint32_t timeoutMs) {
     bool pending;
     bool changed;
     {
-      AnnotatedGuard guard(lock_);
+      AnnotatedMutex::Guard guard(lock_);
       if (held_) FlushLocked();
       pending = !IdleLocked();
       changed = DecideLocked();
@@ -277,7 +277,7 @@ int OutputQueue::WaitForRoom(uint32_t timeoutMs) {
     if (ready < 0) return ready;
     if (ready == 1) {
       {
-        AnnotatedGuard guard(lock_);
+        AnnotatedMutex::Guard guard(lock_);
         FlushLocked();
         changed = DecideLocked();
       }
@@ -290,7 +290,7 @@ bool OutputQueue::HasRoomInLoop() {
   bool pending;
   bool changed;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (held_) FlushLocked();
     pending = !IdleLocked();
     changed = DecideLocked();
@@ -306,7 +306,7 @@ bool OutputQueue::ReadyForWrite() {
   bool ready;
   bool changed;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (held_) FlushLocked();
     changed = DecideLocked();
     ready = IdleLocked() && io_.WaitWritable(0) == 1;
@@ -320,7 +320,7 @@ void OutputQueue::NotifyWhenWritable(std::function<void()> wake) {
   std::function<void()> replaced;
   bool changed = false;
   {
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     if (OpenLocked()) {
       replaced = std::exchange(writableWake_, std::move(wake));
       changed = DecideLocked();
@@ -336,7 +336,7 @@ void OutputQueue::NotifyWhenWritable(std::function<void()> wake) {
 }
 
 void OutputQueue::FlushHeldBeforeClose() {
-  AnnotatedGuard guard(lock_);
+  AnnotatedMutex::Guard guard(lock_);
   // Frames written before the close still leave, as they would have without the hold.
   if (held_) FlushLocked();
 }
@@ -346,7 +346,7 @@ void OutputQueue::Close() {
   {
     // Under the lock: a writer in the middle of a frame never sends on a closed descriptor,
     // and fails out at once afterwards.
-    AnnotatedGuard guard(lock_);
+    AnnotatedMutex::Guard guard(lock_);
     io_.Close();
     closed_ = true;
     failed_ = true;
@@ -360,17 +360,17 @@ void OutputQueue::Close() {
 }
 
 OutputQueue::Interest OutputQueue::WantedInterest() const {
-  AnnotatedGuard guard(lock_);
+  AnnotatedMutex::Guard guard(lock_);
   return wanted_;
 }
 
 size_t OutputQueue::Unsent() const {
-  AnnotatedGuard guard(lock_);
+  AnnotatedMutex::Guard guard(lock_);
   return UnsentLocked();
 }
 
 size_t OutputQueue::BufferedBytes() const {
-  AnnotatedGuard guard(lock_);
+  AnnotatedMutex::Guard guard(lock_);
   return buffer_.size();
 }
 

@@ -9,7 +9,7 @@
 
 #include "ConnectionIo.h"
 #include "DataStream.h"
-#include "ThreadAnnotations.h"
+#include "AnnotatedMutex.h"
 #include "TransportCounters.h"
 #include "Uuid.h"
 

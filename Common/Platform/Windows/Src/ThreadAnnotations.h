@@ -1,55 +1,45 @@
 #pragma once
 
-#include <mutex>
+// Clang's thread-safety attributes, for the compiler to check who holds which lock: a lock
+// type is a CAPABILITY, a guard that holds one for its scope a SCOPED_CAPABILITY, a member
+// read or written only under a lock is GUARDED_BY it, a function that expects its caller to
+// hold a lock REQUIRES it and one that takes the lock itself EXCLUDES it. Built with clang's
+// -Wthread-safety (every clang build of this project), a lock taken out of order, a member
+// read without its lock or a lock left held is a build error. Other compilers see nothing.
+//
+// The analysis does not follow recursion: a recursive lock (CriticalSection, Mutex) is
+// annotated as a plain one, and code that takes such a lock again while holding it must say
+// so with NO_THREAD_SAFETY_ANALYSIS.
 
-// clang's thread-safety attributes: with -Wthread-safety the compiler checks that a member
-// marked GUARDED_BY is touched only with its lock held and that a function marked REQUIRES
-// is called only with it. Other compilers see nothing.
 #if defined(__clang__)
-#define QUORVEL_THREAD_ATTRIBUTE(x) __attribute__((x))
+#define QUORVEL_THREAD_ANNOTATION(attribute) __attribute__((attribute))
 #else
-#define QUORVEL_THREAD_ATTRIBUTE(x)
+#define QUORVEL_THREAD_ANNOTATION(attribute)
 #endif
 
-#define CAPABILITY(x) QUORVEL_THREAD_ATTRIBUTE(capability(x))
-#define SCOPED_CAPABILITY QUORVEL_THREAD_ATTRIBUTE(scoped_lockable)
-#define GUARDED_BY(x) QUORVEL_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) QUORVEL_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define REQUIRES(...) QUORVEL_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) QUORVEL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) QUORVEL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) QUORVEL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) QUORVEL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS QUORVEL_THREAD_ATTRIBUTE(no_thread_safety_analysis)
-
-namespace quorvel {
-
-// A std::mutex the analysis knows as a lock; usable with std::lock_guard and std::unique_lock,
-// whose own uses the analysis follows through the annotated lock and unlock.
-class CAPABILITY("mutex") AnnotatedMutex {
- public:
-  AnnotatedMutex() = default;
-  AnnotatedMutex(const AnnotatedMutex&) = delete;
-  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
-
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-// Holds an AnnotatedMutex for its scope; the analysis sees the lock taken and given back.
-class SCOPED_CAPABILITY AnnotatedGuard {
- public:
-  explicit AnnotatedGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~AnnotatedGuard() RELEASE() { mutex_.unlock(); }
-  AnnotatedGuard(const AnnotatedGuard&) = delete;
-  AnnotatedGuard& operator=(const AnnotatedGuard&) = delete;
-
- private:
-  AnnotatedMutex& mutex_;
-};
-
-}  // namespace quorvel
+// On a class: objects of it are locks; kind names them in messages ("mutex").
+#define CAPABILITY(kind) QUORVEL_THREAD_ANNOTATION(capability(kind))
+// On a class: objects of it hold a lock from construction to destruction.
+#define SCOPED_CAPABILITY QUORVEL_THREAD_ANNOTATION(scoped_lockable)
+// On a member: read and written only with the lock held.
+#define GUARDED_BY(lock) QUORVEL_THREAD_ANNOTATION(guarded_by(lock))
+// On a pointer member: what it points to is read and written only with the lock held.
+#define PT_GUARDED_BY(lock) QUORVEL_THREAD_ANNOTATION(pt_guarded_by(lock))
+// On a lock member: taken before / after the others named, never the other way round.
+#define ACQUIRED_BEFORE(...) QUORVEL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) QUORVEL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+// On a function: the caller holds the locks / does not hold them.
+#define REQUIRES(...) QUORVEL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) QUORVEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// On a function: it takes the locks (none named: the object itself) and returns holding them;
+// or it gives them back.
+#define ACQUIRE(...) QUORVEL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QUORVEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// On a function: it takes the locks when it returns the value given first.
+#define TRY_ACQUIRE(...) QUORVEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// On a function: it returns the lock named.
+#define RETURN_CAPABILITY(lock) QUORVEL_THREAD_ANNOTATION(lock_returned(lock))
+// On a function: it checks that the calling thread holds the locks; the analysis then knows.
+#define ASSERT_CAPABILITY(...) QUORVEL_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
+// On a function: not analysed (say why beside it).
+#define NO_THREAD_SAFETY_ANALYSIS QUORVEL_THREAD_ANNOTATION(no_thread_safety_analysis)
