@@ -531,13 +531,11 @@ uint64_t OtherWork(uint64_t value) {
   return value;
 }
 
-// Arg 0: displays in the table; arg 1: whether PrefetchSlot announces each update's id
-// before the other work. Updates of existing displays straight on a table, in a random
-// order; the names fit in a string's own bytes, so no allocation is timed. The time per
+// Arg 0: displays in the table. Updates of existing displays straight on a table, in a random
+// order, each after the other work; the names fit in a string's own bytes, so no allocation is timed. The time per
 // update includes the other work, timed alone by BM_OtherWork.
 void BM_TableUpdate(benchmark::State& state) {
   const auto displays = static_cast<uint32_t>(state.range(0));
-  const bool announce = state.range(1) != 0;
   const RefPtr<DisplayTable> table(new DisplayTable);
   const auto recordOf = [](uint32_t i) {
     DisplayTable::Record record;
@@ -559,7 +557,6 @@ void BM_TableUpdate(benchmark::State& state) {
   for (auto _ : state) {
     const UUID& id = sequence[next];
     next = (next + 1) & (kSequence - 1);
-    if (announce) table->PrefetchSlot(id);
     work = OtherWork(work);
     table->Update(id, recordOf(static_cast<uint32_t>(next)));
   }
@@ -567,8 +564,10 @@ void BM_TableUpdate(benchmark::State& state) {
   if (table->Size() != displays) state.SkipWithError("an update added a display");
 }
 BENCHMARK(BM_TableUpdate)
-    ->ArgNames({"displays", "prefetch"})
-    ->ArgsProduct({{64, 64000, 1000000}, {0, 1}})
+    ->ArgName("displays")
+    ->Arg(64)
+    ->Arg(64000)
+    ->Arg(1000000)
     ->Unit(benchmark::kNanosecond);
 
 // Arg 0: displays in the table, added in the order of their ids. Reads a view of the whole

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,10 +14,10 @@
 namespace quorvel::halvoren::server {
 
 // Holds values by their UUID in one flat array of slots, each value inside its slot, so that
-// where a value lives follows from its id alone. A caller that knows an id a little ahead
-// has its place brought into the cache meanwhile (Prefetch); a lookup then waits on no
-// memory for most ids, where a slot that held the value's address would cost a second miss
-// that no prefetch can start early, since the address is known only once the slot arrived.
+// where a value lives follows from its id alone: a lookup reads no address on its way to the
+// value, where a slot that held the value's address would cost a second miss. A walk that
+// knows its next ids has their places brought into the cache meanwhile (PrefetchMark, then
+// PrefetchFound).
 //
 // Open addressing with linear probing: a value lies in its home slot or in the first free
 // one after it (wrapping at the end). Beside the values, a 32-bit mark per slot, from the
@@ -33,8 +32,7 @@ namespace quorvel::halvoren::server {
 // Growing and removing move values between slots (a Value must be nothrow move
 // constructible): a Value* is valid until the next Emplace or Erase.
 //
-// Not thread-safe: the owner serialises every operation, except Prefetch, which any thread
-// may call at any time.
+// Not thread-safe: the owner serialises every operation.
 template <class Value, class KeyOf>
 class DisplayStore {
   static_assert(std::is_nothrow_move_constructible_v<Value>, "values move between slots");
@@ -96,23 +94,6 @@ class DisplayStore {
 
   size_t Size() const { return size_; }
   size_t Capacity() const { return capacity_; }
-
-  // Asks the processor to bring id's home slot (its mark and the start of the value there,
-  // where the table's entries keep the key a lookup compares) into the cache ahead of a Find,
-  // so that the caller's other work overlaps the memory's latency. The value's other lines
-  // are only written, and writes wait in the store buffer instead of stalling; callers
-  // that announce many ids at once would otherwise run out of the processor's few
-  // outstanding-miss slots. Reads only the published location and size of the slots, never
-  // the slots: prefetching memory given up meanwhile is harmless (a prefetch never faults),
-  // so this needs no lock and changes nothing.
-  void Prefetch(const UUID& id) const {
-    const uintptr_t block = publishedBlock_.load(std::memory_order_acquire);
-    const size_t capacity = publishedCapacity_.load(std::memory_order_acquire);
-    if (block == 0) return;
-    const size_t home = HomeIn(MarkOf(id), capacity);
-    PrefetchLine(block + MarksOffset(capacity) + home * sizeof(uint32_t));
-    PrefetchLines(block + home * sizeof(Value), sizeof(UUID));
-  }
 
   // Brings id's home mark into the cache; for the owner, ahead of a PrefetchFound.
   void PrefetchMark(const UUID& id) const {
@@ -221,19 +202,12 @@ class DisplayStore {
     block_ = std::move(block);
     marks_ = marks;
     capacity_ = capacity;
-    publishedBlock_.store(reinterpret_cast<uintptr_t>(block_.get()), std::memory_order_release);
-    publishedCapacity_.store(capacity_, std::memory_order_release);
   }
 
   Block block_;
   uint32_t* marks_ = nullptr;  // in block_; kEmpty, or the mark of the key whose value is there
   size_t capacity_ = 0;
   size_t size_ = 0;
-  // block_ and capacity_ for Prefetch, which may read them while the owner changes them; as
-  // numbers, since the block they name may already be gone. Read apart, the two may be of
-  // different blocks: a prefetch of the wrong line is merely wasted.
-  std::atomic<uintptr_t> publishedBlock_{0};
-  std::atomic<size_t> publishedCapacity_{0};
 };
 
 }  // namespace quorvel::halvoren::server

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -71,7 +69,6 @@ class DisplayStoreTest : public ::testing::Test {
 
 TEST_F(DisplayStoreTest, EmptyStoreFindsAndErasesNothing) {
   Store store;
-  store.Prefetch(HostId(1, 1));
   EXPECT_EQ(store.Find(HostId(1, 1)), nullptr);
   EXPECT_FALSE(store.Erase(HostId(1, 1)));
   EXPECT_EQ(store.Size(), 0u);
@@ -196,42 +193,6 @@ TEST_F(DisplayStoreTest, AValueThatFailsToConstructLeavesTheStoreAsItWas) {
   store.Emplace(universe[12], universe[12], NameOf(universe[12]));
   model[universe[12]] = NameOf(universe[12]);
   ExpectSameAs(store, model, universe);
-}
-
-// Prefetch reads only what the owner publishes, while the owner grows the store again and
-// again on another thread and gives up array after array; the thread sanitizer sees a race
-// and the address sanitizer a read of freed memory, should either happen.
-TEST_F(DisplayStoreTest, PrefetchWhileTheStoreGrowsOnAnotherThreadIsHarmless) {
-  constexpr uint32_t kCount = 100000;
-  Store store;
-  std::atomic<bool> prefetching{false};
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> prefetches{0};
-  std::thread prefetcher([&] {
-    std::mt19937 random(11);
-    prefetching = true;
-    while (!done) {
-      store.Prefetch(HostId(1, random() % kCount));
-      prefetches.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-  bool interleaved = test::WaitUntil([&] { return prefetching.load(); });
-  size_t growths = 0;
-  for (uint32_t i = 0; i < kCount && interleaved; ++i) {
-    const size_t before = store.Capacity();
-    store.Emplace(HostId(1, i), HostId(1, i), std::string());
-    if (store.Capacity() == before) continue;
-    ++growths;
-    // Prefetches between every two growths: each array given up was named to the
-    // prefetcher, and some of its prefetches may still have been aimed at it.
-    const uint64_t seen = prefetches.load();
-    interleaved = test::WaitUntil([&] { return prefetches.load() > seen; });
-  }
-  done = true;
-  prefetcher.join();
-  ASSERT_TRUE(interleaved);
-  EXPECT_GT(growths, 20u);
-  for (uint32_t i = 0; i < kCount; ++i) ASSERT_NE(store.Find(HostId(1, i)), nullptr);
 }
 
 }  // namespace

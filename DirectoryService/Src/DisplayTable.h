@@ -27,10 +27,9 @@ namespace quorvel::halvoren::server {
 // kept, and ends without its last batch.
 //
 // Updates, the steady traffic, find their entry where it lives, in a flat hash store whose
-// slots hold the entries themselves: the place of an entry follows from its id, so the
-// caller can have it fetched ahead (PrefetchSlot), and an update reads no address on its way
-// to the entry (a tree descent costs a cache miss per level, a slot holding a node's address
-// one more miss that no prefetch can start early). The order of the ids, which the views
+// slots hold the entries themselves: the place of an entry follows from its id, and an update
+// reads no address on its way to the entry (a tree descent costs a cache miss per level, a
+// slot holding a node's address one more miss). The order of the ids, which the views
 // and the purges walk, is kept apart; only inserts, removals, views and purges touch it.
 //
 // Thread-safety: every operation may be called from any thread; one lock guards the table
@@ -96,9 +95,6 @@ class DisplayTable : public IRefCountImpl {
                          const std::function<void(const Entry&, uint64_t now)>& onRemoved);
   size_t Size();
   bool Find(const UUID& id, Record& record);
-  // A hint that id is about to be updated: starts bringing the place of its entry into the
-  // cache. Takes no lock and changes nothing.
-  void PrefetchSlot(const UUID& id) const { store_.Prefetch(id); }
   // The table as it is now, for reading batch by batch.
   RefPtr<View> OpenView();
 

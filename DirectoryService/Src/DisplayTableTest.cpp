@@ -289,37 +289,6 @@ TEST(DisplayTableTest, AViewReadWhileTheTableChangesAndGrowsGivesTheTableAsOpene
   EXPECT_EQ(read, expected);
 }
 
-// PrefetchSlot takes no lock and reads only numbers the table publishes, while another
-// thread adds displays and the table's store grows again and again, giving up array after
-// array; the thread sanitizer sees a race and the address sanitizer a read of freed memory,
-// should either happen.
-TEST(DisplayTableTest, PrefetchSlotWhileTheTableGrowsOnAnotherThreadIsHarmless) {
-  const std::vector<UUID> ids = ShuffledIds(50000, 4);
-  RefPtr<DisplayTable> table(new DisplayTable);
-  std::atomic<size_t> prefetches{0};
-  std::atomic<bool> done{false};
-  std::thread prefetcher([&] {
-    for (size_t i = 0; !done; ++i) {
-      table->PrefetchSlot(ids[i % ids.size()]);
-      prefetches.fetch_add(1);
-    }
-  });
-  bool interleaved = true;
-  for (size_t i = 0; i < ids.size() && interleaved; ++i) {
-    table->Update(ids[i], Display("d"));
-    // Prefetches between every thousand adds, so that they overlap the growths.
-    if (i % 1000 != 0) continue;
-    const size_t seen = prefetches.load();
-    interleaved = test::WaitUntil([&] { return prefetches.load() > seen; });
-  }
-  done = true;
-  prefetcher.join();
-  ASSERT_TRUE(interleaved);
-  EXPECT_EQ(table->Size(), ids.size());
-  DisplayTable::Record record;
-  for (const UUID& id : ids) ASSERT_TRUE(table->Find(id, record));
-}
-
 // A wall clock standing still that, on its first read once armed, has another thread update
 // the table before it answers. It waits for that update only a moment: while the table is
 // locked the update cannot finish.

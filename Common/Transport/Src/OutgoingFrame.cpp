@@ -5,8 +5,6 @@
 
 namespace quorvel {
 namespace {
-constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
-
 // Bytes from the stream's read position to its end, without copying them.
 uint64_t RemainingLength(IDataStream& stream) {
   uint32_t size = 0;
