@@ -81,7 +81,7 @@ ConnectionIo::~ConnectionIo() {
 
 bool ConnectionIo::Attach(int socket) {
   if (socket < 0 || !SetNonBlockingMode(socket)) return false;
-  std::lock_guard<std::mutex> guard(socketLock_);
+  AnnotatedMutex::Guard guard(socketLock_);
   socket_.store(socket);
   closing_.store(false);
   return true;
@@ -139,7 +139,7 @@ int32_t ConnectionIo::ReceiveOnce(void* buffer, int32_t size, int& sslError) {
   if (ssl_ != nullptr) {
     int result;
     {
-      std::lock_guard<std::mutex> guard(tlsLock_);
+      AnnotatedMutex::Guard guard(tlsLock_);
       ERR_clear_error();
       result = SSL_read(ssl_, buffer, size);
       if (result <= 0) sslError = SSL_get_error(ssl_, result);
@@ -159,7 +159,7 @@ int32_t ConnectionIo::SendOnce(const void* data, int32_t size, int& sslError) {
   if (ssl_ != nullptr) {
     int result;
     {
-      std::lock_guard<std::mutex> guard(tlsLock_);
+      AnnotatedMutex::Guard guard(tlsLock_);
       ERR_clear_error();
       result = SSL_write(ssl_, data, size);
       if (result <= 0) sslError = SSL_get_error(ssl_, result);
@@ -327,13 +327,13 @@ bool ConnectionIo::SendAll(const void* data, size_t size, size_t* sent) {
 
 bool ConnectionIo::HasBufferedInput() {
   if (ssl_ == nullptr) return false;
-  std::lock_guard<std::mutex> guard(tlsLock_);
+  AnnotatedMutex::Guard guard(tlsLock_);
   return SSL_pending(ssl_) > 0;
 }
 
 int ConnectionIo::WaitReadable(uint32_t timeoutMs) {
   if (ssl_ != nullptr) {
-    std::lock_guard<std::mutex> guard(tlsLock_);
+    AnnotatedMutex::Guard guard(tlsLock_);
     if (SSL_pending(ssl_) > 0) return 1;
   }
   errno = 0;
@@ -358,7 +358,7 @@ int ConnectionIo::Wait(short events, uint32_t timeoutMs) {
 }
 
 bool ConnectionIo::BeginClose() {
-  std::lock_guard<std::mutex> guard(socketLock_);
+  AnnotatedMutex::Guard guard(socketLock_);
   const int socket = socket_.load();
   if (socket < 0 || closing_.exchange(true)) return false;
   ::shutdown(socket, SHUT_RDWR);
@@ -366,7 +366,7 @@ bool ConnectionIo::BeginClose() {
 }
 
 void ConnectionIo::Close() {
-  std::lock_guard<std::mutex> guard(socketLock_);
+  AnnotatedMutex::Guard guard(socketLock_);
   const int socket = socket_.exchange(-1);
   closing_.store(true);
   if (socket >= 0) ::close(socket);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "AnnotatedMutex.h"
 #include "Result.h"
 
 namespace quorvel {
@@ -98,7 +99,7 @@ class ConnectionIo {
   // or fallback when the socket is already closed.
   template <class Operation, class Value>
   Value WithSocket(Operation&& operation, Value fallback) {
-    std::lock_guard<std::mutex> guard(socketLock_);
+    AnnotatedMutex::Guard guard(socketLock_);
     const int socket = socket_.load();
     return socket >= 0 ? operation(socket) : fallback;
   }
@@ -116,9 +117,9 @@ class ConnectionIo {
   std::atomic<bool> closing_{false};
   // Guards the socket descriptor against being closed (and reused) under another thread's
   // out-of-band call (shutdown, socket options).
-  std::mutex socketLock_;
+  AnnotatedMutex socketLock_;
   // Held for the duration of each OpenSSL call on the session.
-  std::mutex tlsLock_;
+  AnnotatedMutex tlsLock_;
   SSL* ssl_ = nullptr;
   // What the writer's last would-block TLS call wanted: input (rare, a protocol message from
   // the peer) or room to write. Writer only.

@@ -375,7 +375,7 @@ void ConnectionManager::PurgeIdleConnectionsIfDue() {
   // references go on this thread, after any removal retired the table's.
   std::vector<RefPtr<Connection>> walked;
   {
-    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::SharedGuard lock(tableLock_);
     walked.reserve(connections_.size());
     for (const auto& entry : connections_) walked.push_back(entry.second);
   }
@@ -392,7 +392,7 @@ void ConnectionManager::LetGo(RefPtr<Connection>& connection) {
   if (!connection) return;
   {
     // While the table holds the connection, this reference cannot be the last one.
-    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::SharedGuard lock(tableLock_);
     const auto found = connections_.find(connection->ConnectionId());
     if (found != connections_.end() && found->second == connection) {
       connection.reset();
@@ -405,7 +405,7 @@ void ConnectionManager::LetGo(RefPtr<Connection>& connection) {
 void ConnectionManager::Retire(RefPtr<Connection> connection) {
   if (!connection) return;
   {
-    std::lock_guard<std::mutex> guard(retiredLock_);
+    AnnotatedMutex::Guard guard(retiredLock_);
     retired_.push_back(std::move(connection));
   }
   ThreadSignal();
@@ -415,7 +415,7 @@ void ConnectionManager::ReleaseRetired() {
   for (;;) {
     std::vector<RefPtr<Connection>> released;
     {
-      std::lock_guard<std::mutex> guard(retiredLock_);
+      AnnotatedMutex::Guard guard(retiredLock_);
       released.swap(retired_);
     }
     if (released.empty()) return;
@@ -439,7 +439,7 @@ Connection* ConnectionManager::DispatchingHere(const UUID& connectionId) const {
 ConnectionManager::Lease ConnectionManager::Find(const UUID& connectionId) {
   RefPtr<Connection> found;
   {
-    std::shared_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::SharedGuard lock(tableLock_);
     const auto entry = connections_.find(connectionId);
     if (entry != connections_.end()) found = entry->second;
   }
@@ -459,23 +459,27 @@ ConnectionManager::Lease ConnectionManager::FindOrNote(const CodeLocation& qMeth
 Result ConnectionManager::_InternalAddConnection(Connection* connection) {
   QUORVEL_METHOD(QMANAGER("_InternalAddConnection"));
   const UUID connectionId = connection->ConnectionId();
+  bool taken = false;
   {
-    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::Guard lock(tableLock_);
     const auto [entry, inserted] = connections_.try_emplace(connectionId);
     if (inserted) {
       entry->second = RefPtr<Connection>::Share(connection);
       connection->SetListed(true);
-    } else if (entry->second.get() != connection) {
-      lock.unlock();
-      // Another connection already answers to this identifier (a peer chose it); traffic
-      // for it must not reach the newcomer, nor the newcomer pass for added.
-      return QRESULT(E_FAILED, "Connection ID already in use: %s",
-                     connectionId.ToString().c_str());
+    } else {
+      taken = entry->second.get() != connection;
     }
-    connectionCount_.store(static_cast<uint32_t>(connections_.size()));
-    // Under the table lock, so that the entry follows the table's order of changes.
-    CriticalSectionGuard guard(writeResultsLock_);
-    writeResults_[connectionId] = S_OK;
+    if (!taken) {
+      connectionCount_.store(static_cast<uint32_t>(connections_.size()));
+      // Under the table lock, so that the entry follows the table's order of changes.
+      CriticalSectionGuard guard(writeResultsLock_);
+      writeResults_[connectionId] = S_OK;
+    }
+  }
+  if (taken) {
+    // Another connection already answers to this identifier (a peer chose it); traffic for
+    // it must not reach the newcomer, nor the newcomer pass for added.
+    return QRESULT(E_FAILED, "Connection ID already in use: %s", connectionId.ToString().c_str());
   }
   return S_OK;
 }
@@ -490,7 +494,7 @@ Result ConnectionManager::_InternalSetKeepAlive(const UUID& connectionId, uint32
 Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
   RefPtr<Connection> removed;
   {
-    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::Guard lock(tableLock_);
     const auto found = connections_.find(connectionId);
     if (found != connections_.end()) {
       removed = std::move(found->second);
@@ -528,7 +532,7 @@ Result ConnectionManager::_InternalWrite(const UUID& connectionId, const UUID& m
 Result ConnectionManager::_InternalDeleteAllConnections() {
   ConnectionTable removed;
   {
-    std::unique_lock<std::shared_mutex> lock(tableLock_);
+    AnnotatedSharedMutex::Guard lock(tableLock_);
     removed.swap(connections_);
     for (auto& entry : removed) entry.second->SetListed(false);
     connectionCount_.store(0);
@@ -540,7 +544,7 @@ Result ConnectionManager::_InternalDeleteAllConnections() {
   retiring.reserve(removed.size());
   for (auto& entry : removed) retiring.push_back(std::move(entry.second));
   {
-    std::lock_guard<std::mutex> guard(retiredLock_);
+    AnnotatedMutex::Guard guard(retiredLock_);
     for (RefPtr<Connection>& connection : retiring) retired_.push_back(std::move(connection));
   }
   ThreadSignal();

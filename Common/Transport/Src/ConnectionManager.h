@@ -5,12 +5,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Connection.h"
+#include "AnnotatedMutex.h"
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "EventLoopPool.h"
@@ -237,16 +237,16 @@ class ConnectionManager : public IRefCountImpl,
   // Set by the destructor once the thread has stopped.
   bool stopped_ = false;
 
-  mutable std::shared_mutex tableLock_;
-  ConnectionTable connections_;  // guarded by tableLock_
+  mutable AnnotatedSharedMutex tableLock_;
+  ConnectionTable connections_ GUARDED_BY(tableLock_);
   std::atomic<uint32_t> connectionCount_{0};
-  std::mutex retiredLock_;
-  std::vector<RefPtr<Connection>> retired_;  // guarded by retiredLock_
+  AnnotatedMutex retiredLock_;
+  std::vector<RefPtr<Connection>> retired_ GUARDED_BY(retiredLock_);
   std::atomic<bool> purgeIdleConnections_{false};
   uint64_t lastPurgeTime_;  // manager thread only (set before the thread starts)
 
   CriticalSection writeResultsLock_;
-  std::map<UUID, Result> writeResults_;  // guarded by writeResultsLock_
+  std::map<UUID, Result> writeResults_ GUARDED_BY(writeResultsLock_);
 };
 
 }  // namespace quorvel

@@ -63,7 +63,7 @@ void EventLoop::Stop() {
   {
     // Under the task lock, so that no Post slips in between the last run of the tasks and
     // the end of the thread.
-    std::lock_guard<std::mutex> guard(tasksLock_);
+    AnnotatedMutex::Guard guard(tasksLock_);
     stopping_.store(true);
   }
   Wake();
@@ -78,7 +78,7 @@ void EventLoop::Stop() {
 
 bool EventLoop::Post(Task task) {
   {
-    std::lock_guard<std::mutex> guard(tasksLock_);
+    AnnotatedMutex::Guard guard(tasksLock_);
     if (!running_.load() || stopping_.load()) return false;
     tasks_.push_back(std::move(task));
     tasksQueued_.store(true, std::memory_order_release);
@@ -171,7 +171,7 @@ bool EventLoop::RunTasks() {
   if (!tasksQueued_.load(std::memory_order_acquire)) return false;
   std::vector<Task> tasks;
   {
-    std::lock_guard<std::mutex> guard(tasksLock_);
+    AnnotatedMutex::Guard guard(tasksLock_);
     tasks.swap(tasks_);
     tasksQueued_.store(false, std::memory_order_relaxed);
   }

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "AnnotatedMutex.h"
+
 namespace quorvel {
 
 // One thread that waits on an epoll set and runs, on that thread alone, the handlers of the
@@ -108,8 +110,8 @@ class EventLoop {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
 
-  std::mutex tasksLock_;
-  std::vector<Task> tasks_;  // guarded by tasksLock_
+  AnnotatedMutex tasksLock_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksLock_);
   std::atomic<bool> tasksQueued_{false};  // set with a task queued, cleared as they are taken
 
   // Loop thread only.

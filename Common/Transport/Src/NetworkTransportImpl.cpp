@@ -138,7 +138,7 @@ Result NetworkTransportImpl::Initialize(bool /*asyncNotifications*/, bool enable
       return result;
     }
     initialized_ = true;
-    std::unique_lock<std::shared_mutex> lock(partsLock_);
+    AnnotatedSharedMutex::Guard lock(partsLock_);
     partsReady_ = true;
     readyManager_.store(manager_.get());
     return S_OK;
@@ -216,7 +216,7 @@ Result NetworkTransportImpl::Finalize() {
       initialized_ = false;
       {
         // Waits for the operations copying the parts; later ones find none.
-        std::unique_lock<std::shared_mutex> lock(partsLock_);
+        AnnotatedSharedMutex::Guard lock(partsLock_);
         partsReady_ = false;
         readyManager_.store(nullptr);
       }
@@ -432,7 +432,7 @@ Result NetworkTransportImpl::BindWithRetries(int socket, uint16_t port,
 // Forwarded operations
 
 bool NetworkTransportImpl::GetParts(Parts& parts) {
-  std::shared_lock<std::shared_mutex> lock(partsLock_);
+  AnnotatedSharedMutex::SharedGuard lock(partsLock_);
   if (!partsReady_) return false;
   parts.manager = manager_;
   parts.notificationThread = notificationThread_;
@@ -447,7 +447,7 @@ ConnectionManager* NetworkTransportImpl::DispatchingManager() const {
 }
 
 RefPtr<ConnectionManager> NetworkTransportImpl::GetManager() {
-  std::shared_lock<std::shared_mutex> lock(partsLock_);
+  AnnotatedSharedMutex::SharedGuard lock(partsLock_);
   return partsReady_ ? manager_ : nullptr;
 }
 

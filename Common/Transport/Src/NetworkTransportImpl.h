@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
+#include "AnnotatedMutex.h"
 #include "Connection.h"
 #include "ConnectionManager.h"
 #include "CriticalSection.h"
@@ -150,11 +150,11 @@ class NetworkTransportImpl : public ITransport,
   static Result NotInitialized(const CodeLocation& qMethod);
 
   // The steps of Initialize after the settings were checked, under stateMutex.
-  Result StartUp(const CodeLocation& qMethod);
+  Result StartUp(const CodeLocation& qMethod) REQUIRES(stateMutex_);
   // Undoes what StartUp built, in reverse order, under stateMutex: stops the listener,
   // closes its socket, leaves the socket subsystem and frees the TLS context. Hands back
   // the manager and the notification thread, for the caller to release without the mutex.
-  Parts ShutDown();
+  Parts ShutDown() REQUIRES(stateMutex_);
   // Creates, binds and listens on a socket for the port (see Initialize for the messages).
   Result OpenListeningSocket(const CodeLocation& qMethod, int& listener);
   // Binds the socket to the port, retrying for about three seconds while it is busy.
@@ -163,7 +163,7 @@ class NetworkTransportImpl : public ITransport,
 
   // Listener thread only, under listenerLock: waits up to 100 ms for a connection and
   // admits it. Answers how long the listener should pause before its next pass.
-  uint32_t ListenOnce(const CodeLocation& qMethod);
+  uint32_t ListenOnce(const CodeLocation& qMethod) REQUIRES(listenerLock_);
   // Listener thread: pauses for pauseMs unless ThreadSignal wakes it first.
   void PauseListener(uint32_t pauseMs);
   // Listener thread: takes back what ThreadSignal wrote to listenerWake_.
@@ -189,7 +189,7 @@ class NetworkTransportImpl : public ITransport,
   std::atomic<bool> encryptionEnabled_{false};
   Mutex stateMutex_;
   CriticalSection listenerLock_;
-  int listeningSocket_ = -1;                       // guarded by listenerLock_
+  int listeningSocket_ GUARDED_BY(listenerLock_) = -1;
   // Readable once ThreadSignal has asked the listener to look at its state again. Made just
   // before the listener starts and closed once it has stopped, under stateMutex; -1 when
   // there is none (the listener's waits then simply run out).
@@ -201,13 +201,13 @@ class NetworkTransportImpl : public ITransport,
   std::atomic<uint16_t> port_;
   const bool useMessageFraming_;
   const bool useTransportHeader_;
-  bool joinedSocketSubsystem_ = false;             // guarded by stateMutex_
-  bool initialized_ = false;                       // guarded by stateMutex_
+  bool joinedSocketSubsystem_ GUARDED_BY(stateMutex_) = false;
+  bool initialized_ GUARDED_BY(stateMutex_) = false;
   // Whether the forwarded operations may take the manager and the notification thread: they
   // look under this lock rather than stateMutex, so that they never wait for one another.
   // Set after a successful start, cleared before the parts are given up, both also under
   // stateMutex.
-  std::shared_mutex partsLock_;
+  AnnotatedSharedMutex partsLock_;
   // Written under partsLock_; read without it where nothing is taken.
   std::atomic<bool> partsReady_{false};
   // manager_ while partsReady_, else null; set and cleared with it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "ThreadAnnotations.h"
 
@@ -40,6 +41,48 @@ class CAPABILITY("mutex") AnnotatedMutex {
 
  private:
   std::mutex mutex_;
+};
+
+// A std::shared_mutex the analysis knows as a lock: members GUARDED_BY it may be read under
+// a SharedGuard and written only under a Guard. Any thread may use it, as std::shared_mutex.
+class CAPABILITY("shared mutex") AnnotatedSharedMutex {
+ public:
+  // Holds the mutex exclusively from construction to destruction.
+  class SCOPED_CAPABILITY Guard {
+   public:
+    explicit Guard(AnnotatedSharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~Guard() RELEASE() { mutex_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    AnnotatedSharedMutex& mutex_;
+  };
+  // Holds the mutex for reading from construction to destruction.
+  class SCOPED_CAPABILITY SharedGuard {
+   public:
+    explicit SharedGuard(AnnotatedSharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+      mutex_.lock_shared();
+    }
+    ~SharedGuard() RELEASE() { mutex_.unlock_shared(); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+
+   private:
+    AnnotatedSharedMutex& mutex_;
+  };
+
+  AnnotatedSharedMutex() = default;
+  AnnotatedSharedMutex(const AnnotatedSharedMutex&) = delete;
+  AnnotatedSharedMutex& operator=(const AnnotatedSharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
 };
 
 }  // namespace quorvel
