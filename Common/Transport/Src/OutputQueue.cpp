@@ -256,17 +256,18 @@ bool OutputQueue::AwaitSent(uint64_t position) {
   }
 }
 
+bool OutputQueue::SendHeldAndCheckPending(bool& changed) {
+  AnnotatedMutex::Guard guard(lock_);
+  if (held_) FlushLocked();
+  changed = DecideLocked();
+  return !IdleLocked();
+}
+
 int OutputQueue::WaitForRoom(uint32_t timeoutMs) {
   const uint64_t start = TickCountMs();
   for (;;) {
-    bool pending;
     bool changed;
-    {
-      AnnotatedMutex::Guard guard(lock_);
-      if (held_) FlushLocked();
-      pending = !IdleLocked();
-      changed = DecideLocked();
-    }
+    const bool pending = SendHeldAndCheckPending(changed);
     Report(changed);
     const uint64_t elapsed = TickCountMs() - start;
     const uint32_t left = elapsed >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - elapsed);
@@ -287,14 +288,8 @@ int OutputQueue::WaitForRoom(uint32_t timeoutMs) {
 }
 
 bool OutputQueue::HasRoomInLoop() {
-  bool pending;
   bool changed;
-  {
-    AnnotatedMutex::Guard guard(lock_);
-    if (held_) FlushLocked();
-    pending = !IdleLocked();
-    changed = DecideLocked();
-  }
+  const bool pending = SendHeldAndCheckPending(changed);
   ReportInLoop(changed);
   return !pending && io_.WaitWritable(0) == 1;
 }
@@ -303,16 +298,10 @@ bool OutputQueue::HasRoomInLoop() {
 // Any thread
 
 bool OutputQueue::ReadyForWrite() {
-  bool ready;
   bool changed;
-  {
-    AnnotatedMutex::Guard guard(lock_);
-    if (held_) FlushLocked();
-    changed = DecideLocked();
-    ready = IdleLocked() && io_.WaitWritable(0) == 1;
-  }
+  const bool pending = SendHeldAndCheckPending(changed);
   Report(changed);
-  return ready;
+  return !pending && io_.WaitWritable(0) == 1;
 }
 
 void OutputQueue::NotifyWhenWritable(std::function<void()> wake) {

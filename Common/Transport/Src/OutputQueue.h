@@ -169,6 +169,9 @@ class OutputQueue {
   // Off the loop: waits until the bytes up to position have left, sending them on itself.
   bool AwaitSent(uint64_t position) EXCLUDES(lock_);
   bool TrySendLocked(const std::string& frame) REQUIRES(lock_);
+  // Sends frames held back as far as the socket takes them; answers whether anything still
+  // waits (changed: the loop's watch must change).
+  bool SendHeldAndCheckPending(bool& changed) EXCLUDES(lock_);
   // Bytes sent since the queue had queued position bytes; errno is kept.
   uint64_t SentSince(uint64_t position) const;
   // Tells the owner of a change decided on the loop, or on another thread.
