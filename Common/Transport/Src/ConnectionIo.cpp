@@ -123,13 +123,16 @@ bool ConnectionIo::BeginTls(SSL* session, bool asServer) {
 }
 
 int ConnectionIo::StepTls(int& sslError) {
-  ERR_clear_error();
-  const int result = SSL_do_handshake(ssl_);
-  if (result == 1) {
-    sslError = SSL_ERROR_NONE;
-    return 1;
+  int result;
+  {
+    // Nothing writes to a connection that has not announced itself, but a session is never
+    // used by two threads at once.
+    AnnotatedMutex::Guard guard(tlsLock_);
+    ERR_clear_error();
+    result = SSL_do_handshake(ssl_);
+    sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
   }
-  sslError = SSL_get_error(ssl_, result);
+  if (result == 1) return 1;
   return WantsMore(sslError) ? 0 : -1;
 }
 
