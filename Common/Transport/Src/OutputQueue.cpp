@@ -67,6 +67,18 @@ bool OutputQueue::HoldFrameInLoop(const UUID& messageType, uint32_t bodyLength,
   return true;
 }
 
+bool OutputQueue::MayTakeLocked(size_t size) const {
+  if (!OpenLocked()) {
+    errno = ESHUTDOWN;
+    return false;
+  }
+  if (UnsentLocked() + size > kMaxBufferedBytes) {
+    errno = ENOBUFS;
+    return false;
+  }
+  return true;
+}
+
 bool OutputQueue::MayHoldLocked(size_t size) const {
   const bool onlyHeldWait = held_ || UnsentLocked() == 0;
   return OpenLocked() && onLoop_ && !directFrame_ && onlyHeldWait &&
@@ -81,13 +93,7 @@ bool OutputQueue::SendInLoop(const std::string* pieces, size_t pieceCount,
   uint64_t frameStart = 0;
   {
     AnnotatedMutex::Guard guard(lock_);
-    if (!OpenLocked()) {
-      errno = ESHUTDOWN;
-      sent = false;
-    } else if (UnsentLocked() + size > kMaxBufferedBytes) {
-      errno = ENOBUFS;
-      sent = false;
-    }
+    sent = MayTakeLocked(size);
     // What was held goes first.
     if (sent && held_) sent = FlushLocked();
     frameStart = queued_;
@@ -159,13 +165,8 @@ bool OutputQueue::SendAndWait(const std::string* pieces, size_t pieceCount,
   {
     AnnotatedMutex::Guard guard(lock_);
     frameStart = queued_;
-    if (!OpenLocked()) {
-      errno = ESHUTDOWN;
-      sent = false;
-    } else if (UnsentLocked() + size > kMaxBufferedBytes) {
-      errno = ENOBUFS;
-      sent = false;
-    } else if (IdleLocked()) {
+    sent = MayTakeLocked(size);
+    if (sent && IdleLocked()) {
       // Nothing waits before this frame: the writer sends it from its own bytes, without
       // copying them, while every other frame queues behind it.
       directFrame_ = true;

@@ -152,6 +152,9 @@ class OutputQueue {
   size_t UnsentLocked() const REQUIRES(lock_) { return buffer_.size() - sent_; }
   // Whether nothing waits before a new frame: no buffered byte, no frame sent directly.
   bool IdleLocked() const REQUIRES(lock_) { return !directFrame_ && UnsentLocked() == 0; }
+  // Whether a frame of size bytes may be taken: the queue is open and would not leave more
+  // than kMaxBufferedBytes waiting. errno says why not (ESHUTDOWN, ENOBUFS).
+  bool MayTakeLocked(size_t size) const REQUIRES(lock_);
   bool MayHoldLocked(size_t size) const REQUIRES(lock_);
   void NoteHeldLocked(size_t size, bool& askTurnEnd) REQUIRES(lock_);
   // Sends the buffer on (unless a direct frame is under way) and gives back what left.
