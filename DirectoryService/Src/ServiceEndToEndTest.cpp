@@ -85,6 +85,17 @@ class ServiceEndToEndTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(VDS_EXECUTABLE, arguments, environment, output_.path());
   }
 
+  // As systemd starts a service: standard error is the journal's stream, named by
+  // JOURNAL_STREAM ("<device>:<inode>"); a file stands in for the journal here.
+  std::unique_ptr<ChildProcess> StartAsUnderSystemd() {
+    return std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{
+            "-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\"",
+            VDS_EXECUTABLE},
+        Environment(), output_.path());
+  }
+
   test::ProgramResult Run(const std::vector<std::string>& arguments) {
     return test::RunProgram(VDS_EXECUTABLE, arguments, Environment(), output_.path());
   }
@@ -202,13 +213,7 @@ TEST_F(ServiceEndToEndTest, ALogFolderThatCannotBeWrittenIsSaidOnTheFirstLine) {
 }
 
 TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
-  // As systemd starts a service: standard error is the journal's stream, named by
-  // JOURNAL_STREAM ("<device>:<inode>"); a file stands in for the journal here.
-  auto service = std::make_unique<ChildProcess>(
-      "/bin/sh",
-      std::vector<std::string>{"-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\"",
-                               VDS_EXECUTABLE},
-      Environment(), output_.path());
+  auto service = StartAsUnderSystemd();
   ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
       << service->StandardError();
   EXPECT_TRUE(Accepting(port_));
@@ -230,11 +235,7 @@ TEST_F(ServiceEndToEndTest, UnderSystemdTheJournalGetsTheLinesWithPriorities) {
 // A stop cuts short every call in flight, and each logs its failure. The log file keeps them
 // all; the journal gets one line that counts them, not one line each.
 TEST_F(ServiceEndToEndTest, AStopUnderLoadSumsUpTheCutShortCallsInOneJournalLine) {
-  auto service = std::make_unique<ChildProcess>(
-      "/bin/sh",
-      std::vector<std::string>{"-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec \"$0\"",
-                               VDS_EXECUTABLE},
-      Environment(), output_.path());
+  auto service = StartAsUnderSystemd();
   ASSERT_TRUE(WaitUntil([&] { return Contains(service->StandardError(), "Service Started\n"); }))
       << service->StandardError();
 

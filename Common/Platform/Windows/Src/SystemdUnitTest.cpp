@@ -34,6 +34,13 @@ constexpr char kBinary[] = "\"/opt/Vantrose Directory/VantroseDirectoryService\"
 
 // The overall exposure that `systemd-analyze security` printed for the unit; 10 (the worst)
 // when it printed none.
+// systemd-analyze's offline security report of the unit file at path.
+test::ProgramResult AnalyzeSecurity(const std::string& path, const std::string& outputFolder) {
+  return test::RunProgram("/usr/bin/env",
+                          {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {},
+                          outputFolder);
+}
+
 double ExposureRating(const test::ProgramResult& security, const std::string& unit) {
   const std::string marker = "Overall exposure level for " + unit + ": ";
   const size_t at = security.output.find(marker);
@@ -166,8 +173,7 @@ TEST(SystemdUnitSecurityTest, SystemdAnalyzeAcceptsTheUnitAndRatesItTwoOrLower) 
   EXPECT_EQ(verify.status, 0) << verify.output << verify.error;
   EXPECT_EQ(verify.error, "");
 
-  const test::ProgramResult security = test::RunProgram(
-      "/usr/bin/env", {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {}, output.path());
+  const test::ProgramResult security = AnalyzeSecurity(path, output.path());
   EXPECT_LE(ExposureRating(security, kUnit), 2.0) << security.output;
 }
 
@@ -184,8 +190,7 @@ TEST(SystemdUnitSecurityTest, AUnitForAHomeFolderIsRatedTwoOrLower) {
                            {"RozirEri", "Quorvel"}));
   const std::string path = units.path() + "/" + kUnit;
   ASSERT_NE(test::ReadFile(path).find("\nProtectHome=tmpfs\n"), std::string::npos);
-  const test::ProgramResult security = test::RunProgram(
-      "/usr/bin/env", {"systemd-analyze", "security", "--offline=true", "--no-pager", path}, {}, output.path());
+  const test::ProgramResult security = AnalyzeSecurity(path, output.path());
   EXPECT_LE(ExposureRating(security, kUnit), 2.0) << security.output;
 }
 
