@@ -1,11 +1,15 @@
 #include "DirectoryClient.h"
 
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <utility>
 
+#include "ClientRuntime.h"
 #include "ConnectDiagnosis.h"
 #include "DataStream.h"
 #include "DirectoryIds.h"
+#include "EnumerationReceiver.h"
+#include "EventLoop.h"
 #include "Ipv4Address.h"
 #include "LogSite.h"
 
@@ -15,6 +19,15 @@ namespace {
 constexpr char kLogSource[] = "Client/Src/DirectoryClient";
 
 using Clock = std::chrono::steady_clock;
+using CallEnd = IRpc::CallEnd;
+
+// How much longer than its own time-out a synchronous call waits for its completion, which
+// the completion thread brings at the time-out at the latest.
+constexpr std::chrono::milliseconds kCompletionGrace{5000};
+
+// Completions of this library running on this thread, so that a synchronous call made from
+// one is refused instead of waiting for the thread it holds.
+thread_local int completionsRunning = 0;
 
 uint32_t MillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -22,7 +35,20 @@ uint32_t MillisecondsLeft(Clock::time_point deadline) {
 }
 
 // Failures go to the process's log as well, for whoever attached a store to it.
-ClientStatus Logged(const CodeLocation& qMethod, ClientStatus status) {
+ClientStatus LoggedUpdate(ClientStatus status) {
+  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::UpdateDisplay");
+  if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
+  return status;
+}
+
+ClientStatus LoggedEnumerate(ClientStatus status) {
+  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Enumerate");
+  if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
+  return status;
+}
+
+ClientStatus LoggedConnect(ClientStatus status) {
+  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Connect");
   if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
   return status;
 }
@@ -33,205 +59,204 @@ RefPtr<IDataStream> NewStream() {
   return stream;
 }
 
+// Whether this thread must not wait for a call: it may be the very thread that would
+// complete it.
+bool WaitingWouldBlockCompletions() {
+  return completionsRunning > 0 || EventLoop::OnAnyLoopThread();
+}
+
+ClientStatus RefusedWait(const char* what) {
+  return ClientStatus::Failure(
+      E_FAILED, std::string("a synchronous ") + what +
+                    " cannot run on a completion's thread or an event loop, which it would hold "
+                    "up; use the asynchronous form");
+}
+
+// Waits for the one completion of an asynchronous call, bounded by the call's own time-out
+// and a grace.
+template <class Value>
+class Waiter {
+ public:
+  // The completion to hand to the call; shares this waiter's state.
+  std::function<void(Value)> Completion() {
+    return [state = state_](Value result) {
+      {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->result = std::move(result);
+        state->finished = true;
+      }
+      state->done.notify_one();
+    };
+  }
+  // False when the completion did not come in time.
+  bool Wait(uint32_t timeoutMs, Value& result) {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    const auto limit = std::chrono::milliseconds(timeoutMs) + kCompletionGrace;
+    if (!state_->done.wait_for(guard, limit, [this] { return state_->finished; })) return false;
+    result = std::move(state_->result);
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    Value result;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Completes a call on a client that holds no connection, on the completion thread like
+// every completion that does not come from an answer.
+template <class Done, class Value>
+void CompleteWithoutSession(Done done, Value value) {
+  std::shared_ptr<CompletionThread> completions = CompletionThread::Acquire();
+  if (!completions) return;
+  CompletionThread& thread = *completions;
+  // The task keeps the thread, so that it runs even if nothing else holds it.
+  thread.Post([completions = std::move(completions), done = std::move(done),
+               value = std::move(value)]() mutable { done(std::move(value)); });
+}
+
+ClientStatus NotConnected() {
+  return ClientStatus::Failure(E_NOTINITIALIZED, "not connected to a directory; connect first");
+}
+
 }  // namespace
 
-DirectoryClient::DirectoryClient() = default;
+// ---------------------------------------------------------------------------------------
+// Session: one Connect's connections, shared with the completions of its calls.
 
-DirectoryClient::~DirectoryClient() { Close(); }
+class DirectoryClient::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<ClientRuntime> runtime, const Options& options)
+      : runtime_(std::move(runtime)),
+        receiver_(MakeRef<EnumerationReceiver>(runtime_->SharedCompletions())),
+        endpoint_(options.host + ":" + std::to_string(options.port)),
+        callbackEndpoint_(options.host + ":" + std::to_string(options.port + 1)),
+        timeoutMs_(options.timeoutMs) {}
 
-ClientStatus DirectoryClient::Connect(const Options& options) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Connect");
-  if (connected_.load()) {
-    return Logged(qMethod, ClientStatus::Failure(
-        E_ALREADYINITIALIZED, "already connected to " + endpoint_ + "; close the client first"));
-  }
-  Teardown();
-  endpoint_ = options.host + ":" + std::to_string(options.port);
-  callbackEndpoint_ = options.host + ":" + std::to_string(options.port + 1);
-  port_ = options.port;
-  timeoutMs_ = options.timeoutMs;
-  if (options.port == 0 || options.port == 65535) {
-    return Logged(qMethod, ClientStatus::Failure(
-        E_FAILED, "port " + std::to_string(options.port) +
-                      " cannot be a directory's request port (it needs the next port for "
-                      "callbacks, so 1 to 65534)"));
-  }
-  if (options.timeoutMs == 0) {
-    return Logged(qMethod, ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms"));
-  }
+  const std::string& Endpoint() const { return endpoint_; }
+  uint32_t TimeoutMs() const { return timeoutMs_; }
+  bool Connected() const { return connected_.load(); }
+
+  ClientStatus Open(const Options& options);
+  ClientStatus CheckUsable(bool needsCallback);
+  void Update(const UUID& id, RefPtr<IDataStream> arguments, UpdateDone done);
+  void Enumerate(bool extended, uint32_t timeoutMs, EnumerateDone done);
+  // The user's Close: ends what is in flight, and waits for its completions where it may.
+  void Shut();
+
+ private:
+  ClientStatus OpenOne(uint32_t ipv4, uint16_t port, UUID& connection, Clock::time_point deadline);
+  ClientStatus Pair();
+  void CloseConnections();
+
+  // Sends one request on the request connection; done gets what the synchronous form says.
+  // what() names the call in messages; it is made only for a failure.
+  template <class What>
+  void Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs, What what,
+            UpdateDone done);
+  template <class What>
+  ClientStatus Describe(CallEnd end, Result result, uint32_t timeoutMs, const What& what);
+  ClientStatus DescribeUnsent(Result result, const std::string& what);
+  // Ends a failed enumeration: closes both connections (so that its late chunks cannot
+  // reach a later enumeration) and leaves the session not connected, with the reason kept
+  // for later calls.
+  ClientStatus Abandon(ClientStatus failure);
+  ClientStatus EnumerationStatus(EnumerationReceiver::Collected& collected, uint32_t timeoutMs);
+
+  // Every asynchronous operation counts from its start to the end of its completion.
+  void Started() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  template <class Done, class Value>
+  void RunCompletion(const Done& done, Value value);
+  template <class Done, class Value>
+  void PostCompletion(Done done, Value value);
+  void WaitForCompletions();
+
+  const std::shared_ptr<ClientRuntime> runtime_;
+  const RefPtr<EnumerationReceiver> receiver_;
+  const std::string endpoint_;
+  const std::string callbackEndpoint_;
+  const uint32_t timeoutMs_;
+  UUID request_;
+  UUID callback_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closedByUser_{false};
+  std::mutex abandonLock_;
+  std::string abandonReason_;  // guarded by abandonLock_
+  std::atomic<uint32_t> inFlight_{0};
+  std::mutex idleLock_;
+  std::condition_variable idle_;
+};
+
+ClientStatus DirectoryClient::Session::Open(const Options& options) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   uint32_t ipv4 = 0;
-  ClientStatus status = StartTransport(options, ipv4);
-  if (status.ok()) status = OpenOne(ipv4, port_, request_, deadline);
-  if (status.ok()) status = OpenOne(ipv4, static_cast<uint16_t>(port_ + 1), callback_, deadline);
+  if (!ParseIpv4(options.host, ipv4) &&
+      Failed(runtime_->Transport().GetHostIpv4(options.host, ipv4))) {
+    return ClientStatus::Failure(E_FAILED, "cannot resolve the host name '" + options.host + "'");
+  }
+  ClientStatus status = OpenOne(ipv4, options.port, request_, deadline);
+  if (status.ok()) {
+    status = OpenOne(ipv4, static_cast<uint16_t>(options.port + 1), callback_, deadline);
+  }
   if (status.ok()) {
     receiver_->Watch(request_, callback_);
+    runtime_->Route(request_, callback_, receiver_.get());
     const uint32_t interval = options.keepAliveIntervalMs;
-    if (interval != 0 && (Failed(transport_->SetKeepAlive(request_, interval, 3 * interval)) ||
-                          Failed(transport_->SetKeepAlive(callback_, interval, 3 * interval)))) {
+    ITransport& transport = runtime_->Transport();
+    if (interval != 0 && (Failed(transport.SetKeepAlive(request_, interval, 3 * interval)) ||
+                          Failed(transport.SetKeepAlive(callback_, interval, 3 * interval)))) {
       status = ClientStatus::Failure(E_FAILED, "could not start keep-alive on the connections to " +
                                                    endpoint_);
     }
   }
   if (status.ok()) status = Pair();
   if (!status.ok()) {
-    Teardown();
-    return Logged(qMethod, status);
+    CloseConnections();
+    runtime_->Unroute(request_, callback_);
+    return status;
   }
   connected_.store(true);
   return status;
 }
 
-ClientStatus DirectoryClient::StartTransport(const Options& options, uint32_t& ipv4) {
-  receiver_ = MakeRef<EnumerationReceiver>();
-  if (Failed(NetworkTransport::CreateInstance(0, 0, transport_)) || !transport_ ||
-      Failed(transport_->Initialize(true, true))) {
-    return ClientStatus::Failure(E_FAILED, "could not start the network transport");
-  }
-  if (Failed(CreateRpc(rpc_)) || !rpc_ || Failed(rpc_->Initialize(transport_.get(), 0)) ||
-      Failed(rpc_->AddStub(&server::DirectoryObjectId(), receiver_.get()))) {
-    return ClientStatus::Failure(E_FAILED, "could not start remote calls");
-  }
-  transport_->AddNotify(receiver_.get());
-  if (!ParseIpv4(options.host, ipv4) && Failed(transport_->GetHostIpv4(options.host, ipv4))) {
-    return ClientStatus::Failure(E_FAILED, "cannot resolve the host name '" + options.host + "'");
-  }
-  return {};
-}
-
-ClientStatus DirectoryClient::OpenOne(uint32_t ipv4, uint16_t port, UUID& connection,
-                                      Clock::time_point deadline) {
+ClientStatus DirectoryClient::Session::OpenOne(uint32_t ipv4, uint16_t port, UUID& connection,
+                                               Clock::time_point deadline) {
   const uint32_t left = MillisecondsLeft(deadline);
   // The transport reads a time-out of 0 as its default of five seconds.
-  const Result result = left == 0 ? E_TIMEOUT
-                                  : transport_->OpenConnection(ipv4, port, connection, left);
+  const Result result =
+      left == 0 ? E_TIMEOUT : runtime_->Transport().OpenConnection(ipv4, port, connection, left);
   if (Succeeded(result)) return {};
+  connection = UUID();
   return ClientStatus::Failure(
       result, DescribeConnectFailure(ipv4, port, result, timeoutMs_, MillisecondsLeft(deadline)));
 }
 
-ClientStatus DirectoryClient::Pair() {
+ClientStatus DirectoryClient::Session::Pair() {
   RefPtr<IDataStream> arguments = NewStream();
   callback_.Serialize(arguments.get());
-  return Call(server::MethodAddNotify, arguments.get(), timeoutMs_,
-              "the pairing of the callback connection");
-}
-
-ClientStatus DirectoryClient::UpdateDisplay(const UUID& id, const std::string& primaryName,
-                                            const std::string& secondaryName, uint32_t address,
-                                            uint16_t port) {
-  return SendUpdate(id, primaryName, secondaryName, address, port, nullptr, nullptr);
-}
-
-ClientStatus DirectoryClient::UpdateDisplay(const UUID& id, const std::string& primaryName,
-                                            const std::string& secondaryName, uint32_t address,
-                                            uint16_t port, uint32_t tag,
-                                            const std::string& extension) {
-  return SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension);
-}
-
-ClientStatus DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
-                                         const std::string& secondaryName, uint32_t address,
-                                         uint16_t port, const uint32_t* tag,
-                                         const std::string* extension) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::UpdateDisplay");
-  ClientStatus status = CheckUsable(false);
-  if (!status.ok()) return Logged(qMethod, status);
-  RefPtr<IDataStream> arguments = NewStream();
-  id.Serialize(arguments.get());
-  arguments->WriteString(primaryName);
-  arguments->WriteString(secondaryName);
-  arguments->WriteUInt32(address);
-  arguments->WriteUInt16(port);
-  if (tag != nullptr && extension != nullptr) {
-    arguments->WriteUInt32(*tag);
-    arguments->WriteString(*extension);
+  Waiter<ClientStatus> waiter;
+  Started();
+  Call(server::MethodAddNotify, arguments.get(), timeoutMs_,
+       [] { return std::string("the pairing of the callback connection"); }, waiter.Completion());
+  ClientStatus status;
+  if (!waiter.Wait(timeoutMs_, status)) {
+    return ClientStatus::Failure(E_TIMEOUT, "no answer from the directory at " + endpoint_ +
+                                                " to the pairing of the callback connection");
   }
-  return Logged(qMethod, Call(server::MethodUpdateDisplay, arguments.get(), timeoutMs_,
-                              "the update of display " + id.ToString()));
+  return status;
 }
 
-ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,
-                                        std::vector<DisplayEntry>& entries) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Enumerate");
-  std::lock_guard<std::mutex> one(enumerationLock_);
-  entries.clear();
-  ClientStatus status = CheckUsable(true);
-  if (!status.ok()) return Logged(qMethod, status);
-  if (timeoutMs == 0) {
-    return Logged(qMethod, ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms"));
-  }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-
-  // Collecting starts before the request goes out: the first chunk may arrive before the
-  // request's own response.
-  receiver_->Begin(extended);
-  RefPtr<IDataStream> arguments = NewStream();
-  arguments->WriteBool(extended);
-  status = Call(server::MethodRequestEnumeration, arguments.get(), timeoutMs,
-                "the enumeration request");
-  if (!status.ok()) {
-    receiver_->Abandon();
-    if (status.code() == E_TIMEOUT) return Logged(qMethod, Abandon(status));
-    return Logged(qMethod, status);
-  }
-
-  EnumerationReceiver::Collected collected = receiver_->Finish(deadline);
-  const std::string arrived = std::to_string(collected.chunks) + " chunk(s) with " +
-                              std::to_string(collected.entries.size()) + " entries arrived";
-  switch (collected.outcome) {
-    case EnumerationReceiver::Outcome::Complete:
-      entries = std::move(collected.entries);
-      return {};
-    case EnumerationReceiver::Outcome::Malformed:
-      return Logged(qMethod, Abandon(ClientStatus::Failure(
-          E_FAILED, "the enumeration from " + endpoint_ + " is unreadable: " + collected.detail)));
-    case EnumerationReceiver::Outcome::Closed:
-      return Logged(qMethod, Abandon(ClientStatus::Failure(
-          E_CONNECTIONNOTFOUND,
-          "the " + collected.detail + " connection to " +
-              (collected.detail == "callback" ? callbackEndpoint_ : endpoint_) +
-              " closed during the enumeration (" + arrived + ")")));
-    case EnumerationReceiver::Outcome::TimedOut:
-      break;
-  }
-  return Logged(qMethod, Abandon(ClientStatus::Failure(
-      E_TIMEOUT, "the enumeration from " + endpoint_ + " did not complete within " +
-                     std::to_string(timeoutMs) + " ms (" + arrived + ", none marked last)")));
+void DirectoryClient::Session::CloseConnections() {
+  ITransport& transport = runtime_->Transport();
+  if (!request_.IsNil()) transport.CloseConnection(request_);
+  if (!callback_.IsNil()) transport.CloseConnection(callback_);
 }
 
-ClientStatus DirectoryClient::Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs,
-                                   const std::string& what) {
-  RefPtr<IDataStream> reply = NewStream();
-  const Result result = rpc_->Execute(&request_, server::DirectoryObjectId(), methodId, arguments,
-                                      reply.get(), timeoutMs);
-  if (Succeeded(result)) return {};
-  const std::string code = " (result " + ResultText(result) + ")";
-  switch (result) {
-    case E_TIMEOUT:
-      if (receiver_->IsClosed(request_)) {
-        return ClientStatus::Failure(
-            E_CONNECTIONNOTFOUND, "the connection to " + endpoint_ + " closed while waiting for " +
-                                      "the answer to " + what);
-      }
-      return ClientStatus::Failure(result, "no answer from the directory at " + endpoint_ +
-                                               " within " + std::to_string(timeoutMs) +
-                                               " ms to " + what);
-    case E_CONNECTIONNOTFOUND:
-    case E_WRITEFAILED:
-    case E_NOTWRITABLE:
-      return ClientStatus::Failure(result, "could not send " + what + " to " + endpoint_ +
-                                               ": the connection is closed" + code);
-    case E_NOSTUB:
-      return ClientStatus::Failure(
-          result, "the service at " + endpoint_ + " has no display directory" + code);
-    default:
-      return ClientStatus::Failure(
-          result, "the directory at " + endpoint_ + " refused " + what + code);
-  }
-}
-
-ClientStatus DirectoryClient::CheckUsable(bool needsCallback) {
+ClientStatus DirectoryClient::Session::CheckUsable(bool needsCallback) {
   if (!connected_.load()) {
     std::lock_guard<std::mutex> guard(abandonLock_);
     if (!abandonReason_.empty()) {
@@ -239,7 +264,7 @@ ClientStatus DirectoryClient::CheckUsable(bool needsCallback) {
                                                      "failure (" + abandonReason_ +
                                                          "); connect again");
     }
-    return ClientStatus::Failure(E_NOTINITIALIZED, "not connected to a directory; connect first");
+    return NotConnected();
   }
   if (receiver_->IsClosed(request_)) {
     return ClientStatus::Failure(E_CONNECTIONNOTFOUND,
@@ -253,35 +278,373 @@ ClientStatus DirectoryClient::CheckUsable(bool needsCallback) {
   return {};
 }
 
-ClientStatus DirectoryClient::Abandon(ClientStatus failure) {
+void DirectoryClient::Session::Update(const UUID& id, RefPtr<IDataStream> arguments,
+                                      UpdateDone done) {
+  Started();
+  ClientStatus status = CheckUsable(false);
+  if (!status.ok()) return PostCompletion(std::move(done), LoggedUpdate(std::move(status)));
+  Call(server::MethodUpdateDisplay, arguments.get(), timeoutMs_,
+       [id] { return "the update of display " + id.ToString(); },
+       [done = std::move(done)](ClientStatus result) { done(LoggedUpdate(std::move(result))); });
+}
+
+template <class What>
+void DirectoryClient::Session::Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs,
+                                    What what, UpdateDone done) {
+  auto completion = [self = shared_from_this(), timeoutMs, what, done](
+                        CallEnd end, Result result, IDataStream* /*reply*/) {
+    self->RunCompletion(done, self->Describe(end, result, timeoutMs, what));
+  };
+  const Result sent = runtime_->Rpc().ExecuteAsync(request_, server::DirectoryObjectId(), methodId,
+                                                   arguments, std::chrono::milliseconds(timeoutMs),
+                                                   std::move(completion));
+  if (Failed(sent)) PostCompletion(std::move(done), DescribeUnsent(sent, what()));
+}
+
+template <class What>
+ClientStatus DirectoryClient::Session::Describe(CallEnd end, Result result, uint32_t timeoutMs,
+                                                const What& what) {
+  switch (end) {
+    case CallEnd::Answered:
+      if (Succeeded(result)) return {};
+      if (result == E_NOSTUB) {
+        return ClientStatus::Failure(result, "the service at " + endpoint_ +
+                                                 " has no display directory (result " +
+                                                 ResultText(result) + ")");
+      }
+      return ClientStatus::Failure(result, "the directory at " + endpoint_ + " refused " + what() +
+                                               " (result " + ResultText(result) + ")");
+    case CallEnd::TimedOut:
+      if (!receiver_->IsClosed(request_)) {
+        return ClientStatus::Failure(E_TIMEOUT, "no answer from the directory at " + endpoint_ +
+                                                    " within " + std::to_string(timeoutMs) +
+                                                    " ms to " + what());
+      }
+      break;
+    case CallEnd::ConnectionClosed:
+      if (closedByUser_.load()) {
+        return ClientStatus::Failure(E_CONNECTIONNOTFOUND, "the client was closed before " +
+                                                               what() + " was answered");
+      }
+      break;
+  }
+  return ClientStatus::Failure(E_CONNECTIONNOTFOUND, "the connection to " + endpoint_ +
+                                                         " closed while waiting for the answer "
+                                                         "to " + what());
+}
+
+ClientStatus DirectoryClient::Session::DescribeUnsent(Result result, const std::string& what) {
+  switch (result) {
+    case E_CONNECTIONNOTFOUND:
+    case E_WRITEFAILED:
+    case E_NOTWRITABLE:
+      return ClientStatus::Failure(result, "could not send " + what + " to " + endpoint_ +
+                                               ": the connection is closed (result " +
+                                               ResultText(result) + ")");
+    default:
+      return ClientStatus::Failure(result, "could not send " + what + " to " + endpoint_ +
+                                               " (result " + ResultText(result) + ")");
+  }
+}
+
+void DirectoryClient::Session::Enumerate(bool extended, uint32_t timeoutMs, EnumerateDone done) {
+  Started();
+  ClientStatus status = CheckUsable(true);
+  if (status.ok() && timeoutMs == 0) {
+    status = ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms");
+  }
+  if (!status.ok()) {
+    return PostCompletion(std::move(done), Enumeration{LoggedEnumerate(std::move(status)), {}});
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Collecting starts before the request goes out: the first chunk may arrive before the
+  // request's own answer.
+  const bool begun = receiver_->Begin(
+      extended, deadline,
+      [self = shared_from_this(), timeoutMs, done](EnumerationReceiver::Collected collected) {
+        ClientStatus result = LoggedEnumerate(self->EnumerationStatus(collected, timeoutMs));
+        Enumeration enumeration{std::move(result), {}};
+        if (enumeration.status.ok()) enumeration.entries = std::move(collected.entries);
+        self->RunCompletion(done, std::move(enumeration));
+      });
+  if (!begun) {
+    return PostCompletion(std::move(done),
+                          Enumeration{LoggedEnumerate(ClientStatus::Failure(
+                                          E_FAILED, "an enumeration from " + endpoint_ +
+                                                        " is already in progress on this client; "
+                                                        "wait for its completion first")),
+                                      {}});
+  }
+  RefPtr<IDataStream> arguments = NewStream();
+  arguments->WriteBool(extended);
+  const auto what = [] { return std::string("the enumeration request"); };
+  auto answered = [self = shared_from_this(), timeoutMs, what](CallEnd end, Result result,
+                                                               IDataStream* /*reply*/) {
+    if (end == CallEnd::Answered && Succeeded(result)) {
+      self->receiver_->RequestAnswered();
+    } else {
+      self->receiver_->End(EnumerationReceiver::Outcome::RequestFailed,
+                           self->Describe(end, result, timeoutMs, what));
+    }
+  };
+  const Result sent = runtime_->Rpc().ExecuteAsync(
+      request_, server::DirectoryObjectId(), server::MethodRequestEnumeration, arguments.get(),
+      std::chrono::milliseconds(timeoutMs), std::move(answered));
+  if (Failed(sent)) {
+    receiver_->End(EnumerationReceiver::Outcome::RequestFailed, DescribeUnsent(sent, what()));
+  }
+}
+
+ClientStatus DirectoryClient::Session::EnumerationStatus(EnumerationReceiver::Collected& collected,
+                                                         uint32_t timeoutMs) {
+  using Outcome = EnumerationReceiver::Outcome;
+  const std::string arrived = std::to_string(collected.chunks) + " chunk(s) with " +
+                              std::to_string(collected.entries.size()) + " entries arrived";
+  switch (collected.outcome) {
+    case Outcome::Complete:
+      return {};
+    case Outcome::RequestFailed:
+      if (collected.failure.code() == E_TIMEOUT) return Abandon(collected.failure);
+      return collected.failure;
+    case Outcome::Malformed:
+      return Abandon(ClientStatus::Failure(
+          E_FAILED, "the enumeration from " + endpoint_ + " is unreadable: " + collected.detail));
+    case Outcome::Closed:
+      if (closedByUser_.load()) {
+        return ClientStatus::Failure(E_CONNECTIONNOTFOUND,
+                                     "the client was closed during the enumeration (" + arrived + ")");
+      }
+      return Abandon(ClientStatus::Failure(
+          E_CONNECTIONNOTFOUND,
+          "the " + collected.detail + " connection to " +
+              (collected.detail == "callback" ? callbackEndpoint_ : endpoint_) +
+              " closed during the enumeration (" + arrived + ")"));
+    case Outcome::TimedOut:
+      break;
+  }
+  return Abandon(ClientStatus::Failure(
+      E_TIMEOUT, "the enumeration from " + endpoint_ + " did not complete within " +
+                     std::to_string(timeoutMs) + " ms (" + arrived + ", none marked last)"));
+}
+
+ClientStatus DirectoryClient::Session::Abandon(ClientStatus failure) {
   {
     std::lock_guard<std::mutex> guard(abandonLock_);
     abandonReason_ = failure.message();
   }
   connected_.store(false);
-  transport_->CloseAllConnections();
+  CloseConnections();
   return ClientStatus::Failure(failure.code(), failure.message() + "; the client was closed");
 }
 
-void DirectoryClient::Close() {
+void DirectoryClient::Session::Shut() {
+  closedByUser_.store(true);
   connected_.store(false);
-  Teardown();
+  CloseConnections();
+  receiver_->End(EnumerationReceiver::Outcome::Closed);
+  runtime_->Unroute(request_, callback_);
+  if (!WaitingWouldBlockCompletions() && !runtime_->Completions().OnThisThread()) {
+    WaitForCompletions();
+  }
 }
 
-void DirectoryClient::Teardown() {
-  // The transport stops delivering before the sinks it calls are let go.
-  if (rpc_) rpc_->Finalize();
-  if (transport_) {
-    if (receiver_) transport_->RemoveNotify(receiver_.get());
-    transport_->Finalize();
+template <class Done, class Value>
+void DirectoryClient::Session::RunCompletion(const Done& done, Value value) {
+  ++completionsRunning;
+  done(std::move(value));
+  --completionsRunning;
+  if (inFlight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Whoever waits in Shut checks the count under this lock.
+    std::lock_guard<std::mutex> guard(idleLock_);
+    idle_.notify_all();
   }
-  rpc_.reset();
-  transport_.reset();
-  receiver_.reset();
-  request_ = UUID();
-  callback_ = UUID();
-  std::lock_guard<std::mutex> guard(abandonLock_);
-  abandonReason_.clear();
+}
+
+template <class Done, class Value>
+void DirectoryClient::Session::PostCompletion(Done done, Value value) {
+  runtime_->Completions().Post(
+      [self = shared_from_this(), done = std::move(done), value = std::move(value)]() mutable {
+        self->RunCompletion(done, std::move(value));
+      });
+}
+
+void DirectoryClient::Session::WaitForCompletions() {
+  // Closing the connections ends every call at once; the bound only guards against a
+  // completion that never returns.
+  std::unique_lock<std::mutex> guard(idleLock_);
+  idle_.wait_for(guard, std::chrono::milliseconds(timeoutMs_) + kCompletionGrace,
+                 [this] { return inFlight_.load() == 0; });
+}
+
+// ---------------------------------------------------------------------------------------
+// DirectoryClient
+
+DirectoryClient::DirectoryClient() = default;
+
+DirectoryClient::~DirectoryClient() { Close(); }
+
+std::shared_ptr<DirectoryClient::Session> DirectoryClient::Current() const {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  return session_;
+}
+
+bool DirectoryClient::Connected() const {
+  const std::shared_ptr<Session> session = Current();
+  return session && session->Connected();
+}
+
+std::string DirectoryClient::Endpoint() const {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  return lastEndpoint_;
+}
+
+ClientStatus DirectoryClient::Connect(const Options& options) {
+  if (WaitingWouldBlockCompletions()) return LoggedConnect(RefusedWait("Connect"));
+  if (const std::shared_ptr<Session> current = Current(); current && current->Connected()) {
+    return LoggedConnect(ClientStatus::Failure(
+        E_ALREADYINITIALIZED,
+        "already connected to " + current->Endpoint() + "; close the client first"));
+  }
+  Close();
+  {
+    std::lock_guard<std::mutex> guard(sessionLock_);
+    lastEndpoint_ = options.host + ":" + std::to_string(options.port);
+  }
+  if (options.port == 0 || options.port == 65535) {
+    return LoggedConnect(ClientStatus::Failure(
+        E_FAILED, "port " + std::to_string(options.port) +
+                      " cannot be a directory's request port (it needs the next port for "
+                      "callbacks, so 1 to 65534)"));
+  }
+  if (options.timeoutMs == 0) {
+    return LoggedConnect(ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms"));
+  }
+  std::shared_ptr<ClientRuntime> runtime = ClientRuntime::Acquire();
+  if (!runtime) {
+    return LoggedConnect(
+        ClientStatus::Failure(E_FAILED, "could not start the network transport"));
+  }
+  auto session = std::make_shared<Session>(std::move(runtime), options);
+  const ClientStatus status = session->Open(options);
+  if (!status.ok()) return LoggedConnect(status);
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  session_ = std::move(session);
+  return status;
+}
+
+ClientStatus DirectoryClient::UpdateDisplay(const UUID& id, const std::string& primaryName,
+                                            const std::string& secondaryName, uint32_t address,
+                                            uint16_t port) {
+  return WaitForUpdate(id, primaryName, secondaryName, address, port, nullptr, nullptr);
+}
+
+ClientStatus DirectoryClient::UpdateDisplay(const UUID& id, const std::string& primaryName,
+                                            const std::string& secondaryName, uint32_t address,
+                                            uint16_t port, uint32_t tag,
+                                            const std::string& extension) {
+  return WaitForUpdate(id, primaryName, secondaryName, address, port, &tag, &extension);
+}
+
+ClientStatus DirectoryClient::WaitForUpdate(const UUID& id, const std::string& primaryName,
+                                            const std::string& secondaryName, uint32_t address,
+                                            uint16_t port, const uint32_t* tag,
+                                            const std::string* extension) {
+  if (WaitingWouldBlockCompletions()) return LoggedUpdate(RefusedWait("UpdateDisplay"));
+  const std::shared_ptr<Session> session = Current();
+  Waiter<ClientStatus> waiter;
+  SendUpdate(id, primaryName, secondaryName, address, port, tag, extension, waiter.Completion());
+  ClientStatus status;
+  if (!waiter.Wait(session ? session->TimeoutMs() : 0, status)) {
+    return LoggedUpdate(ClientStatus::Failure(E_TIMEOUT, "the update of display " +
+                                                             id.ToString() + " never completed"));
+  }
+  return status;
+}
+
+void DirectoryClient::UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
+                                         const std::string& secondaryName, uint32_t address,
+                                         uint16_t port, UpdateDone done) {
+  SendUpdate(id, primaryName, secondaryName, address, port, nullptr, nullptr, std::move(done));
+}
+
+void DirectoryClient::UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
+                                         const std::string& secondaryName, uint32_t address,
+                                         uint16_t port, uint32_t tag,
+                                         const std::string& extension, UpdateDone done) {
+  SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, std::move(done));
+}
+
+std::future<ClientStatus> DirectoryClient::UpdateDisplayAsync(
+    const UUID& id, const std::string& primaryName, const std::string& secondaryName,
+    uint32_t address, uint16_t port, uint32_t tag, const std::string& extension) {
+  auto promise = std::make_shared<std::promise<ClientStatus>>();
+  std::future<ClientStatus> future = promise->get_future();
+  SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension,
+             [promise](ClientStatus status) { promise->set_value(std::move(status)); });
+  return future;
+}
+
+void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
+                                 const std::string& secondaryName, uint32_t address,
+                                 uint16_t port, const uint32_t* tag, const std::string* extension,
+                                 UpdateDone done) {
+  const std::shared_ptr<Session> session = Current();
+  if (!session) return CompleteWithoutSession(std::move(done), LoggedUpdate(NotConnected()));
+  RefPtr<IDataStream> arguments = NewStream();
+  id.Serialize(arguments.get());
+  arguments->WriteString(primaryName);
+  arguments->WriteString(secondaryName);
+  arguments->WriteUInt32(address);
+  arguments->WriteUInt16(port);
+  if (tag != nullptr && extension != nullptr) {
+    arguments->WriteUInt32(*tag);
+    arguments->WriteString(*extension);
+  }
+  session->Update(id, std::move(arguments), std::move(done));
+}
+
+ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,
+                                        std::vector<DisplayEntry>& entries) {
+  entries.clear();
+  if (WaitingWouldBlockCompletions()) return LoggedEnumerate(RefusedWait("Enumerate"));
+  std::lock_guard<std::mutex> one(enumerationLock_);
+  Waiter<Enumeration> waiter;
+  EnumerateAsync(extended, timeoutMs, waiter.Completion());
+  Enumeration enumeration;
+  if (!waiter.Wait(timeoutMs, enumeration)) {
+    return LoggedEnumerate(ClientStatus::Failure(
+        E_TIMEOUT, "the enumeration from " + Endpoint() + " never completed"));
+  }
+  entries = std::move(enumeration.entries);
+  return enumeration.status;
+}
+
+void DirectoryClient::EnumerateAsync(bool extended, uint32_t timeoutMs, EnumerateDone done) {
+  const std::shared_ptr<Session> session = Current();
+  if (!session) {
+    return CompleteWithoutSession(std::move(done), Enumeration{LoggedEnumerate(NotConnected()), {}});
+  }
+  session->Enumerate(extended, timeoutMs, std::move(done));
+}
+
+std::future<DirectoryClient::Enumeration> DirectoryClient::EnumerateAsync(bool extended,
+                                                                          uint32_t timeoutMs) {
+  auto promise = std::make_shared<std::promise<Enumeration>>();
+  std::future<Enumeration> future = promise->get_future();
+  EnumerateAsync(extended, timeoutMs, [promise](Enumeration enumeration) {
+    promise->set_value(std::move(enumeration));
+  });
+  return future;
+}
+
+void DirectoryClient::Close() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> guard(sessionLock_);
+    session = std::move(session_);
+    session_.reset();
+  }
+  if (session) session->Shut();
 }
 
 }  // namespace quorvel::halvoren::client

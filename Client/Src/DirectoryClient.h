@@ -1,18 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ClientStatus.h"
 #include "DisplayEntry.h"
-#include "EnumerationReceiver.h"
-#include "IRpc.h"
-#include "ITransport.h"
-#include "RefCount.h"
 #include "Uuid.h"
 
 namespace quorvel::halvoren::client {
@@ -31,10 +29,32 @@ using server::DisplayEntry;
 //   if (status.ok()) status = client.Enumerate(false, 5000, displays);
 //   if (!status.ok()) std::cerr << status.message() << "\n";
 //
-// Thread-safety: Connect and Close must not run concurrently with any other call.
-// UpdateDisplay may be called from several threads at once; Enumerate too, but enumerations
-// run one at a time (the directory's chunks carry nothing that tells two apart).
-// Lifetime: the destructor closes the connections.
+// Threads: a client has none of its own. Every client in a process shares one transport,
+// whose connections run on the process's event loops, and one completion thread (see
+// ClientRuntime). So a program may hold thousands of clients for the cost of their sockets.
+//
+// Asynchronous calls return at once and complete exactly once, with the status the
+// synchronous form would have returned:
+// - UpdateDisplayAsync completes on the event loop that read the answer. A completion that
+//   did not come from an answer (a time-out, a closed connection, a client that was not
+//   usable, a request that could not be sent) runs on the completion thread.
+// - EnumerateAsync always completes on the completion thread, since its entries may be many
+//   and whoever gets them may take its time.
+// A completion never runs on the calling thread's stack nor with a lock of the library held.
+// It may start further asynchronous calls (on this client or any other), Close its client,
+// or destroy it. It must not block: other connections wait on the same thread meanwhile.
+// A synchronous call from a completion, or from any event loop, answers a failure at once
+// instead of waiting for a thread that it would itself be holding up.
+//
+// Thread-safety: Connect and Close must not run concurrently with any other call on the same
+// client (a completion that closes its own client is fine). UpdateDisplay and its async
+// forms may be called from several threads at once. Enumerations run one at a time: the
+// synchronous form waits for the one in progress, the asynchronous form completes with a
+// failure while one is in progress (the directory's chunks carry nothing that tells two
+// apart).
+// Lifetime: the destructor closes the connections. Calls in flight then complete with a
+// status that says the client was closed; unless the destructor runs in a completion, it
+// waits for them, so no completion of this client runs after it returns.
 class DirectoryClient {
  public:
   struct Options {
@@ -50,6 +70,16 @@ class DirectoryClient {
     // connected and only refreshes now and then.
     uint32_t keepAliveIntervalMs = 0;
   };
+
+  // What an enumeration brought: on success, the displays (lastUpdateTime 0: the directory
+  // does not send it).
+  struct Enumeration {
+    ClientStatus status;
+    std::vector<DisplayEntry> entries;
+  };
+
+  using UpdateDone = std::function<void(ClientStatus status)>;
+  using EnumerateDone = std::function<void(Enumeration enumeration)>;
 
   DirectoryClient();
   ~DirectoryClient();
@@ -69,56 +99,56 @@ class DirectoryClient {
   ClientStatus UpdateDisplay(const UUID& id, const std::string& primaryName,
                              const std::string& secondaryName, uint32_t address, uint16_t port,
                              uint32_t tag, const std::string& extension);
+  // The same, asynchronously (see the class comment for where done runs).
+  void UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
+                          const std::string& secondaryName, uint32_t address, uint16_t port,
+                          UpdateDone done);
+  void UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
+                          const std::string& secondaryName, uint32_t address, uint16_t port,
+                          uint32_t tag, const std::string& extension, UpdateDone done);
+  std::future<ClientStatus> UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
+                                               const std::string& secondaryName,
+                                               uint32_t address, uint16_t port, uint32_t tag,
+                                               const std::string& extension);
 
   // Asks for the whole table and collects every chunk up to the one marked last, all within
   // timeoutMs. extended: entries carry their extension text. On success entries holds the
-  // displays (lastUpdateTime 0: the directory does not send it). A time-out, a malformed
-  // chunk or a closed connection is an error; after the first two the client closes itself,
-  // since late chunks of the abandoned enumeration would otherwise be taken for the next
-  // one's, and a new Connect is needed.
+  // displays. A time-out, a malformed chunk or a closed connection is an error; after the
+  // first two the client closes itself, since late chunks of the abandoned enumeration
+  // would otherwise be taken for the next one's, and a new Connect is needed.
   ClientStatus Enumerate(bool extended, uint32_t timeoutMs, std::vector<DisplayEntry>& entries);
+  // The same, asynchronously (see the class comment for where done runs).
+  void EnumerateAsync(bool extended, uint32_t timeoutMs, EnumerateDone done);
+  std::future<Enumeration> EnumerateAsync(bool extended, uint32_t timeoutMs);
 
-  // Closes both connections. Safe to call more than once, and on a client never connected.
+  // Closes both connections. Safe to call more than once, on a client never connected, and
+  // from a completion.
   void Close();
 
-  bool Connected() const { return connected_.load(); }
+  bool Connected() const;
   // "host:port" of the request port, as the messages name it.
-  const std::string& Endpoint() const { return endpoint_; }
+  std::string Endpoint() const;
 
  private:
-  // The steps of Connect; each failure leaves the teardown to Connect.
-  ClientStatus StartTransport(const Options& options, uint32_t& ipv4);
-  ClientStatus OpenOne(uint32_t ipv4, uint16_t port, UUID& connection,
-                       std::chrono::steady_clock::time_point deadline);
-  ClientStatus Pair();
-  // Both forms of UpdateDisplay; the five-field form passes no tag and no extension.
-  ClientStatus SendUpdate(const UUID& id, const std::string& primaryName,
-                          const std::string& secondaryName, uint32_t address, uint16_t port,
-                          const uint32_t* tag, const std::string* extension);
-  // Sends one request on the request connection and waits for its result.
-  ClientStatus Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs,
-                    const std::string& what);
-  // Why a call cannot go out now; ok when it can.
-  ClientStatus CheckUsable(bool needsCallback);
-  // Ends a failed enumeration: closes both connections (so that its late chunks cannot
-  // reach a later enumeration) and leaves the client not connected, with the reason kept
-  // for later calls. The objects stay until Close, so concurrent calls stay safe.
-  ClientStatus Abandon(ClientStatus failure);
-  void Teardown();
+  // One connection's worth of state, shared with the completions of its calls, which may
+  // outlive this object.
+  class Session;
 
-  RefPtr<ITransport> transport_;
-  RefPtr<IRpc> rpc_;
-  RefPtr<EnumerationReceiver> receiver_;
-  UUID request_;
-  UUID callback_;
-  uint16_t port_ = 0;
-  uint32_t timeoutMs_ = 0;
-  std::string endpoint_;
-  std::string callbackEndpoint_;
-  std::atomic<bool> connected_{false};
-  std::mutex abandonLock_;
-  std::string abandonReason_;  // guarded by abandonLock_
+  std::shared_ptr<Session> Current() const;
+  // Both forms of UpdateDisplayAsync; the five-field form passes no tag and no extension.
+  void SendUpdate(const UUID& id, const std::string& primaryName,
+                  const std::string& secondaryName, uint32_t address, uint16_t port,
+                  const uint32_t* tag, const std::string* extension, UpdateDone done);
+  // Both synchronous forms of UpdateDisplay.
+  ClientStatus WaitForUpdate(const UUID& id, const std::string& primaryName,
+                             const std::string& secondaryName, uint32_t address, uint16_t port,
+                             const uint32_t* tag, const std::string* extension);
+
+  mutable std::mutex sessionLock_;
+  std::shared_ptr<Session> session_;  // guarded by sessionLock_
+  // Serialises the synchronous enumerations.
   std::mutex enumerationLock_;
+  std::string lastEndpoint_;  // guarded by sessionLock_
 };
 
 }  // namespace quorvel::halvoren::client

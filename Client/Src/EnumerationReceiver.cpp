@@ -1,10 +1,12 @@
 #include "EnumerationReceiver.h"
 
+#include <iterator>
 #include <utility>
 
-#include "DirectoryIds.h"
-
 namespace quorvel::halvoren::client {
+
+EnumerationReceiver::EnumerationReceiver(std::shared_ptr<CompletionThread> completions)
+    : completions_(std::move(completions)) {}
 
 void EnumerationReceiver::Watch(const UUID& requestConnection, const UUID& callbackConnection) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -14,99 +16,130 @@ void EnumerationReceiver::Watch(const UUID& requestConnection, const UUID& callb
 
 bool EnumerationReceiver::IsClosed(const UUID& connection) {
   std::lock_guard<std::mutex> guard(lock_);
-  return closed_.count(connection) != 0;
+  return (connection == request_ && requestClosed_) || (connection == callback_ && callbackClosed_);
 }
 
-void EnumerationReceiver::Begin(bool extended) {
-  std::lock_guard<std::mutex> guard(lock_);
-  collecting_ = true;
-  extended_ = extended;
-  complete_ = false;
-  malformed_.clear();
-  entries_.clear();
-  chunks_ = 0;
-}
-
-bool EnumerationReceiver::Ended() const {
-  return complete_ || !malformed_.empty() || closed_.count(request_) != 0 ||
-         closed_.count(callback_) != 0;
-}
-
-EnumerationReceiver::Collected EnumerationReceiver::Finish(
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_until(guard, deadline, [this] { return Ended(); });
-  Collected collected;
-  collected.chunks = chunks_;
-  if (complete_) {
-    collected.outcome = Outcome::Complete;
-  } else if (!malformed_.empty()) {
-    collected.outcome = Outcome::Malformed;
-    collected.detail = malformed_;
-  } else if (closed_.count(request_) != 0 || closed_.count(callback_) != 0) {
-    collected.outcome = Outcome::Closed;
-    collected.detail = closed_.count(callback_) != 0 ? "callback" : "request";
+bool EnumerationReceiver::Begin(bool extended, std::chrono::steady_clock::time_point deadline,
+                                Done done) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (done_) return false;
+    done_ = std::move(done);
+    extended_ = extended;
+    answered_ = false;
+    lastArrived_ = false;
+    entries_.clear();
+    chunks_ = 0;
+    const RefPtr<EnumerationReceiver> self = RefPtr<EnumerationReceiver>::Share(this);
+    deadline_ = completions_->At(deadline, [self] { self->End(Outcome::TimedOut); });
   }
-  collected.entries = std::move(entries_);
-  entries_.clear();
-  collecting_ = false;
-  return collected;
+  // A connection that closed before the start ends the enumeration at once.
+  std::string closed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed = ClosedConnectionLocked();
+  }
+  if (!closed.empty()) End(Outcome::Closed, {}, closed);
+  return true;
 }
 
-void EnumerationReceiver::Abandon() {
+void EnumerationReceiver::RequestAnswered() {
+  Collected collected;
+  Done done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!done_) return;
+    answered_ = true;
+    if (!lastArrived_ || !TakeLocked(Outcome::Complete, collected, done)) return;
+  }
+  Complete(std::move(collected), std::move(done));
+}
+
+void EnumerationReceiver::End(Outcome outcome, ClientStatus failure, std::string detail) {
+  Collected collected;
+  Done done;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!TakeLocked(outcome, collected, done)) return;
+  }
+  collected.failure = std::move(failure);
+  collected.detail = std::move(detail);
+  Complete(std::move(collected), std::move(done));
+}
+
+void EnumerationReceiver::Drop() {
+  Collected collected;
+  Done done;
   std::lock_guard<std::mutex> guard(lock_);
-  collecting_ = false;
-  entries_.clear();
+  TakeLocked(Outcome::Closed, collected, done);
 }
 
-Result EnumerationReceiver::ExecuteStub(IRpc* /*rpc*/, UUID connectionId,
-                                        const UUID* /*objectId*/, uint16_t methodId,
-                                        IDataStream* request, IDataStream* /*reply*/) {
-  if (methodId != server::MethodEnumerationChunk || request == nullptr) return S_OK;
+bool EnumerationReceiver::TakeLocked(Outcome outcome, Collected& collected, Done& done) {
+  if (!done_) return false;
+  done = std::move(done_);
+  done_ = nullptr;
+  collected.outcome = outcome;
+  collected.chunks = chunks_;
+  collected.entries = std::move(entries_);
+  entries_ = {};
+  // Cancelling a timer whose task already began is harmless: the enumeration is taken.
+  CompletionThread::Task timer = completions_->Cancel(deadline_);
+  // The timer's task holds a reference to this object, which the caller holds too.
+  return true;
+}
+
+void EnumerationReceiver::Complete(Collected collected, Done done) {
+  completions_->Post([collected = std::move(collected), done = std::move(done)]() mutable {
+    done(std::move(collected));
+  });
+}
+
+std::string EnumerationReceiver::ClosedConnectionLocked() const {
+  if (callbackClosed_) return "callback";
+  if (requestClosed_) return "request";
+  return {};
+}
+
+void EnumerationReceiver::OnChunk(const UUID& connection, IDataStream& chunk) {
   bool extended = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!collecting_ || !(connectionId == callback_) || Ended()) return S_OK;
+    if (!done_ || !(connection == callback_) || lastArrived_) return;
     extended = extended_;
   }
   // Parsed without the lock: a chunk holds up to a thousand entries.
-  EnumerationChunk chunk;
+  EnumerationChunk parsed;
   std::string error;
-  const bool parsed = EnumerationChunk::Parse(*request, extended, chunk, error);
+  const bool fits = EnumerationChunk::Parse(chunk, extended, parsed, error);
+  Collected collected;
+  Done done;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!collecting_ || Ended()) return S_OK;
+    if (!done_ || lastArrived_) return;
     ++chunks_;
-    if (!parsed) {
-      malformed_ = "chunk " + std::to_string(chunks_) + " is malformed: " + error;
+    if (!fits) {
+      const std::string reason = "chunk " + std::to_string(chunks_) + " is malformed: " + error;
+      TakeLocked(Outcome::Malformed, collected, done);
+      collected.detail = reason;
     } else {
-      entries_.insert(entries_.end(), std::make_move_iterator(chunk.entries.begin()),
-                      std::make_move_iterator(chunk.entries.end()));
-      complete_ = chunk.last;
+      entries_.insert(entries_.end(), std::make_move_iterator(parsed.entries.begin()),
+                      std::make_move_iterator(parsed.entries.end()));
+      lastArrived_ = parsed.last;
+      if (!lastArrived_ || !answered_ || !TakeLocked(Outcome::Complete, collected, done)) return;
     }
   }
-  changed_.notify_all();
-  return S_OK;
+  Complete(std::move(collected), std::move(done));
 }
 
-Result EnumerationReceiver::GetObjectId(UUID& objectId) {
-  objectId = server::DirectoryObjectId();
-  return S_OK;
-}
-
-Result EnumerationReceiver::OnDataReady(UUID /*connectionId*/, UUID /*messageType*/,
-                                        IDataStream* /*payload*/) {
-  return S_OK;
-}
-
-Result EnumerationReceiver::OnEvent(const UUID& connectionId, uint32_t event) {
-  if (event != ConnectionClosed) return S_OK;
+void EnumerationReceiver::OnClosed(const UUID& connection) {
+  std::string closed;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    closed_.insert(connectionId);
+    if (connection == request_) requestClosed_ = true;
+    if (connection == callback_) callbackClosed_ = true;
+    closed = ClosedConnectionLocked();
   }
-  changed_.notify_all();
-  return S_OK;
+  if (!closed.empty()) End(Outcome::Closed, {}, closed);
 }
 
 }  // namespace quorvel::halvoren::client

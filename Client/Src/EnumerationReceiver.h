@@ -1,42 +1,40 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "ClientStatus.h"
+#include "CompletionThread.h"
 #include "DataStream.h"
 #include "EnumerationChunk.h"
-#include "IRpc.h"
-#include "ITransport.h"
 #include "RefCount.h"
-#include "Result.h"
 #include "Uuid.h"
 
 namespace quorvel::halvoren::client {
 
-// The client's end of the callback channel. Registered as the stub of the directory object
-// on the client's remote-call object, it receives the enumeration chunks the directory pushes
-// (one-way calls of method 0 on the callback connection) and collects them for the one
-// enumeration in progress; registered as a notify sink on the client's transport, it sees
-// the client's connections close, so that a waiting enumeration ends at once instead of at
-// its time-out.
+// One client's enumeration in progress: collects the chunks the directory pushes on the
+// client's callback connection (handed over by the client's routes in ClientRuntime) up to
+// the one marked last, and ends the enumeration once, with what it brought, when that chunk
+// and the request's answer have both arrived, or at the first of: a malformed chunk, either
+// connection closing, the deadline, or a failure of the request.
 //
-// Thread-safety: every operation may be called from any thread; chunks and events arrive on
-// the transport's notification thread. One enumeration at a time: the caller serialises
-// Begin ... Finish.
-class EnumerationReceiver : public IRpc::IStub,
-                            public ITransport::ITransportNotify,
-                            public IRefCountImpl {
+// Thread-safety: every method may be called from any thread; chunks arrive on an event loop,
+// closings on the transport's notification thread. One enumeration at a time: Begin refuses
+// a second while one is in progress. The completion runs on the completion thread, never
+// with this object's lock held.
+class EnumerationReceiver : public IRefCountImpl {
  public:
   enum class Outcome {
-    Complete,   // the chunk marked last arrived
-    TimedOut,   // the deadline passed first
-    Malformed,  // a chunk did not fit the layout (see EnumerationChunk::Parse)
-    Closed,     // the request or the callback connection closed first
+    Complete,       // the chunk marked last arrived, and the request was answered
+    TimedOut,       // the deadline passed first
+    Malformed,      // a chunk did not fit the layout (see EnumerationChunk::Parse)
+    Closed,         // the request or the callback connection closed first
+    RequestFailed,  // the request itself failed (see Collected::failure)
   };
 
   // What one enumeration brought.
@@ -46,49 +44,58 @@ class EnumerationReceiver : public IRpc::IStub,
     uint32_t chunks = 0;
     // Malformed: the reason; Closed: which connection ("request" or "callback").
     std::string detail;
+    // RequestFailed: why.
+    ClientStatus failure;
   };
+  using Done = std::function<void(Collected collected)>;
 
-  EnumerationReceiver() = default;
+  explicit EnumerationReceiver(std::shared_ptr<CompletionThread> completions);
 
-  // The client's two connections. Chunks from any other connection are ignored.
+  // The client's two connections.
   void Watch(const UUID& requestConnection, const UUID& callbackConnection);
   // True once the connection's closed event has arrived.
   bool IsClosed(const UUID& connection);
 
-  // Starts collecting. Chunks that arrive while no enumeration is being collected belong to
-  // none and are dropped.
-  void Begin(bool extended);
-  // Waits for the outcome up to the deadline and stops collecting.
-  Collected Finish(std::chrono::steady_clock::time_point deadline);
-  // Stops collecting without waiting.
-  void Abandon();
+  // Starts collecting, until the deadline. False (nothing started, done dropped) while an
+  // enumeration is in progress. Chunks that arrive while none is collected are dropped.
+  bool Begin(bool extended, std::chrono::steady_clock::time_point deadline, Done done);
+  // The request was answered with success: the enumeration completes with its last chunk.
+  void RequestAnswered();
+  // Ends the enumeration in progress, if any, with the outcome.
+  void End(Outcome outcome, ClientStatus failure = {}, std::string detail = {});
+  // Ends the enumeration in progress without completing it (its done is dropped unrun).
+  void Drop();
 
-  // IRpc::IStub: one enumeration chunk.
-  Result ExecuteStub(IRpc* rpc, UUID connectionId, const UUID* objectId, uint16_t methodId,
-                     IDataStream* request, IDataStream* reply) override;
-  Result GetObjectId(UUID& objectId) override;
-
-  // ITransport::ITransportNotify: only closed events matter here.
-  Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override;
-  Result OnEvent(const UUID& connectionId, uint32_t event) override;
+  // One chunk (method 0 on the directory object) that arrived on the connection.
+  void OnChunk(const UUID& connection, IDataStream& chunk);
+  // The connection closed.
+  void OnClosed(const UUID& connection);
 
  private:
   ~EnumerationReceiver() override = default;
 
-  // Under lock_.
-  bool Ended() const;
+  // Under lock_: takes the enumeration's outcome and done, leaving nothing in progress.
+  // False when none is in progress.
+  bool TakeLocked(Outcome outcome, Collected& collected, Done& done);
+  // Runs done with collected on the completion thread.
+  void Complete(Collected collected, Done done);
+  // Under lock_: the connection that closed, as the messages name it; empty when neither.
+  std::string ClosedConnectionLocked() const;
 
+  const std::shared_ptr<CompletionThread> completions_;
   std::mutex lock_;
-  std::condition_variable changed_;
   UUID request_;
   UUID callback_;
-  std::set<UUID> closed_;
-  bool collecting_ = false;
+  bool requestClosed_ = false;
+  bool callbackClosed_ = false;
+  // The enumeration in progress: done is set while one is.
+  Done done_;
   bool extended_ = false;
-  bool complete_ = false;
-  std::string malformed_;
+  bool answered_ = false;
+  bool lastArrived_ = false;
   std::vector<DisplayEntry> entries_;
   uint32_t chunks_ = 0;
+  CompletionThread::Timer deadline_;
 };
 
 }  // namespace quorvel::halvoren::client

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "DataStream.h"
 #include "ITransport.h"
@@ -27,11 +29,31 @@ class IRpc : public virtual IRefCount {
     virtual Result GetObjectId(UUID& objectId) = 0;
   };
 
+  // How an asynchronous call ended.
+  enum class CallEnd {
+    Answered,          // the response arrived; result is the remote result
+    TimedOut,          // no response within the time-out; result E_TIMEOUT
+    ConnectionClosed,  // the connection closed first; result E_CONNECTIONNOTFOUND
+  };
+  // Runs once per asynchronous call. reply: the response's reply bytes from its read
+  // position (Answered only, else null), valid only while the completion runs.
+  using Completion = std::function<void(CallEnd end, Result result, IDataStream* reply)>;
+
   virtual Result Initialize(ITransport* transport, uint32_t unused) = 0;
   virtual Result Finalize() = 0;
   // timeoutMs 0: one-way call, no response awaited.
   virtual Result Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
                          IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) = 0;
+  // Sends a request and returns at once. S_OK: the completion will run exactly once, later
+  // and never on the calling thread's stack. A failure: the request was not sent and the
+  // completion will not run. Implementations without it answer E_NOTIMPLEMENTED.
+  virtual Result ExecuteAsync(const UUID& connectionId, const ISerialize& objectId,
+                              uint16_t methodId, IDataStream* arguments,
+                              std::chrono::milliseconds timeout, Completion completion) {
+    (void)connectionId, (void)objectId, (void)methodId, (void)arguments, (void)timeout,
+        (void)completion;
+    return E_NOTIMPLEMENTED;
+  }
   virtual Result AddStub(const UUID* objectId, IStub* stub) = 0;
   virtual Result RemoveStub(const UUID* objectId) = 0;
   virtual Result SetWriteOption(uint32_t option) = 0;

@@ -58,6 +58,20 @@ const UUID& RpcMessageType() {
 RpcImpl::CallContext::CallContext(IDataStream* reply)
     : callId_(UUID::Generate()), reply_(RefPtr<IDataStream>::Share(reply)) {}
 
+RpcImpl::CallContext::CallContext(const UUID& connectionId,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  Completion completion)
+    : callId_(UUID::Generate()),
+      connectionId_(connectionId),
+      deadline_(deadline),
+      completion_(std::move(completion)) {}
+
+void RpcImpl::CallContext::Finish(CallEnd end, Result result, IDataStream* reply) {
+  // Let go once run: whatever the completion holds must not wait for this context.
+  Completion completion = std::move(completion_);
+  completion(end, result, reply);
+}
+
 bool RpcImpl::CallContext::Complete(Result result, const char* replyBytes, uint32_t replyLength) {
   {
     std::lock_guard<std::mutex> guard(stateLock_);
@@ -110,6 +124,8 @@ Result RpcImpl::Initialize(ITransport* transport, uint32_t /*unused*/) {
 
 Result RpcImpl::Finalize() {
   RefPtr<ITransport> previous = UnbindTransport();
+  // No answer can reach a call in flight any more.
+  EndCallsOn(nullptr);
   return previous ? S_OK : E_NOTINITIALIZED;
 }
 
@@ -176,6 +192,113 @@ RefPtr<RpcImpl::CallContext> RpcImpl::AddPendingCall(IDataStream* reply) {
   return call;
 }
 
+void RpcImpl::AddAsyncCall(const RefPtr<CallContext>& call, CompletionThread& completions) {
+  CompletionThread::Task replaced;
+  std::lock_guard<std::mutex> guard(pendingLock_);
+  pendingCalls_.emplace(call->CallId(), call);
+  ++asyncCalls_;
+  replaced = ArmExpiryLocked(call->Deadline(), completions);
+}
+
+CompletionThread::Task RpcImpl::ArmExpiryLocked(std::chrono::steady_clock::time_point deadline,
+                                                CompletionThread& completions) {
+  // Calls made with one time-out end in the order made: only the first sets the timer.
+  if (expiryArmed_ && expiryTimer_.when <= deadline) return nullptr;
+  CompletionThread::Task replaced;
+  if (expiryArmed_) replaced = completions.Cancel(expiryTimer_);
+  const RefPtr<RpcImpl> self = RefPtr<RpcImpl>::Share(this);
+  expiryTimer_ = completions.At(deadline, [self] { self->ExpireCalls(); });
+  expiryArmed_ = true;
+  return replaced;
+}
+
+CompletionThread::Task RpcImpl::DisarmExpiryLocked() {
+  if (!expiryArmed_) return nullptr;
+  expiryArmed_ = false;
+  return completions_->Cancel(expiryTimer_);
+}
+
+void RpcImpl::ExpireCalls() {
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  std::vector<RefPtr<CallContext>> expired;
+  CompletionThread::Task rearmed;
+  {
+    std::lock_guard<std::mutex> guard(pendingLock_);
+    expiryArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = pendingCalls_.begin(); it != pendingCalls_.end();) {
+      const CallContext& call = *it->second;
+      if (call.IsAsync() && call.Deadline() <= now) {
+        expired.push_back(std::move(it->second));
+        it = pendingCalls_.erase(it);
+        --asyncCalls_;
+        continue;
+      }
+      if (call.IsAsync()) next = std::min(next, call.Deadline());
+      ++it;
+    }
+    if (asyncCalls_ != 0) rearmed = ArmExpiryLocked(next, *completions);
+  }
+  for (const RefPtr<CallContext>& call : expired) call->Finish(CallEnd::TimedOut, E_TIMEOUT, nullptr);
+}
+
+void RpcImpl::EndCallsOn(const UUID* connectionId) {
+  std::vector<RefPtr<CallContext>> ended;
+  // Let go after the lock: the timer's task holds a reference to this object.
+  CompletionThread::Task disarmed;
+  {
+    std::lock_guard<std::mutex> guard(pendingLock_);
+    if (asyncCalls_ == 0) return;
+    for (auto it = pendingCalls_.begin(); it != pendingCalls_.end();) {
+      const CallContext& call = *it->second;
+      if (call.IsAsync() && (connectionId == nullptr || call.ConnectionId() == *connectionId)) {
+        ended.push_back(std::move(it->second));
+        it = pendingCalls_.erase(it);
+        --asyncCalls_;
+      } else {
+        ++it;
+      }
+    }
+    if (asyncCalls_ == 0) disarmed = DisarmExpiryLocked();
+  }
+  if (ended.empty()) return;
+  // The notification thread delivers every connection's events: a completion waits on the
+  // completion thread instead, with the others that did not come from an answer.
+  Completions()->Post([ended = std::move(ended)] {
+    for (const RefPtr<CallContext>& call : ended) {
+      call->Finish(CallEnd::ConnectionClosed, E_CONNECTIONNOTFOUND, nullptr);
+    }
+  });
+}
+
+std::shared_ptr<CompletionThread> RpcImpl::Completions() {
+  std::lock_guard<std::mutex> guard(completionsLock_);
+  if (!completions_) completions_ = CompletionThread::Acquire();
+  return completions_;
+}
+
+RefPtr<RpcImpl::CallContext> RpcImpl::TakePendingCall(const UUID& callId) {
+  std::lock_guard<std::mutex> guard(pendingLock_);
+  auto found = pendingCalls_.find(callId);
+  if (found == pendingCalls_.end()) return nullptr;
+  RefPtr<CallContext> call = std::move(found->second);
+  pendingCalls_.erase(found);
+  if (call->IsAsync()) --asyncCalls_;
+  return call;
+}
+
+RefPtr<RpcImpl::CallContext> RpcImpl::ClaimForResponse(const UUID& callId) {
+  std::lock_guard<std::mutex> guard(pendingLock_);
+  auto found = pendingCalls_.find(callId);
+  if (found == pendingCalls_.end()) return nullptr;
+  if (!found->second->IsAsync()) return found->second;
+  RefPtr<CallContext> call = std::move(found->second);
+  pendingCalls_.erase(found);
+  --asyncCalls_;
+  return call;
+}
+
 void RpcImpl::RemovePendingCall(const UUID& callId) {
   RefPtr<CallContext> removed;
   std::lock_guard<std::mutex> guard(pendingLock_);
@@ -183,12 +306,6 @@ void RpcImpl::RemovePendingCall(const UUID& callId) {
   if (found == pendingCalls_.end()) return;
   removed = std::move(found->second);
   pendingCalls_.erase(found);
-}
-
-RefPtr<RpcImpl::CallContext> RpcImpl::FindPendingCall(const UUID& callId) {
-  std::lock_guard<std::mutex> guard(pendingLock_);
-  auto found = pendingCalls_.find(callId);
-  return found == pendingCalls_.end() ? nullptr : found->second;
 }
 
 Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
@@ -232,6 +349,26 @@ Result RpcImpl::ExecuteWithin(const UUID* connectionId, const ISerialize& object
   return QRESULT(call->GetResult(), "Response Complete");
 }
 
+Result RpcImpl::ExecuteAsync(const UUID& connectionId, const ISerialize& objectId,
+                             uint16_t methodId, IDataStream* arguments,
+                             std::chrono::milliseconds timeout, Completion completion) {
+  if (arguments == nullptr || !completion) return E_INVALIDPOINTER;
+  if (timeout.count() <= 0) return E_FAILED;
+  RefPtr<ITransport> transport = CurrentTransport();
+  if (!transport) return E_NOTINITIALIZED;
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  if (!completions) return E_FAILED;
+  const RefPtr<CallContext> call(new CallContext(
+      connectionId, std::chrono::steady_clock::now() + timeout, std::move(completion)));
+  AddAsyncCall(call, *completions);
+  const Result written = WriteRequest(transport.get(), connectionId, objectId, methodId,
+                                      call->CallId(), false, arguments);
+  // A call that could not be sent is the caller's to report, unless its connection's close
+  // or its deadline already took it: then it completes as they say.
+  if (Failed(written) && TakePendingCall(call->CallId())) return written;
+  return S_OK;
+}
+
 Result RpcImpl::WriteRequest(ITransport* transport, const UUID& connectionId,
                              const ISerialize& objectId, uint16_t methodId, const UUID& callId,
                              bool oneWay, IDataStream* arguments) {
@@ -264,8 +401,10 @@ Result RpcImpl::OnDataReady(UUID connectionId, UUID messageType, IDataStream* pa
   }
 }
 
-Result RpcImpl::OnEvent(const UUID& /*connectionId*/, uint32_t /*event*/) {
-  // A call whose connection closes ends by its time-out.
+Result RpcImpl::OnEvent(const UUID& connectionId, uint32_t event) {
+  // A synchronous call whose connection closes ends by its time-out; an asynchronous one
+  // ends now, since nobody would be there to give up on it.
+  if (event == ConnectionClosed) EndCallsOn(&connectionId);
   return S_OK;
 }
 
@@ -317,8 +456,12 @@ Result RpcImpl::HandleResponse(IDataStream* payload) {
   payload->ReadUInt32(replyLength);
   if (ReadPastEnd(payload)) return E_FAILED;
 
-  const RefPtr<CallContext> call = FindPendingCall(callId);
+  const RefPtr<CallContext> call = ClaimForResponse(callId);
   if (!call) return E_FAILED;  // late (the caller timed out) or unknown: dropped
+  if (call->IsAsync()) {
+    call->Finish(CallEnd::Answered, result, payload);
+    return S_OK;
+  }
 
   // The declared length is the sender's claim; only the bytes that are really there are
   // read, so a length larger than the message neither reads past it nor sizes a buffer.

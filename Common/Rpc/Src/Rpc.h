@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 
+#include "CompletionThread.h"
 #include "DataStream.h"
 #include "Event.h"
 #include "IRpc.h"
@@ -25,6 +28,11 @@ const UUID& RpcMessageType();
 // incoming requests on the registered stubs and matches incoming responses to their
 // waiting calls by call identifier.
 //
+// ExecuteAsync sends a request and returns; its completion runs on the event loop that read
+// the response, or on the process's CompletionThread when the call timed out or its
+// connection closed. One timer on that thread, set for the earliest deadline of the
+// asynchronous calls in flight, expires them: a call that is answered costs no timer work.
+//
 // Thread-safety: every operation may be called from any thread. The pending-call table,
 // the stub table and the transport holder each have their own lock, held only for a
 // lookup, insertion or removal; no lock is held while a stub runs, while the transport
@@ -41,8 +49,19 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   // abandoned and a late response no longer touches the caller's reply stream.
   class CallContext : public IRefCountImpl {
    public:
-    // Takes a reference to reply. The call identifier is a new sequential UUID.
+    // A synchronous call; takes a reference to reply. The call identifier is a new
+    // sequential UUID.
     explicit CallContext(IDataStream* reply);
+    // An asynchronous call on the connection, to be completed by whoever takes it out of the
+    // pending-call table.
+    CallContext(const UUID& connectionId, std::chrono::steady_clock::time_point deadline,
+                Completion completion);
+
+    bool IsAsync() const { return static_cast<bool>(completion_); }
+    const UUID& ConnectionId() const { return connectionId_; }
+    std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+    // Runs the completion of an asynchronous call; once, by whoever took it out of the table.
+    void Finish(CallEnd end, Result result, IDataStream* reply);
 
     const UUID& CallId() const { return callId_; }
 
@@ -63,6 +82,9 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
 
     const UUID callId_;
     RefPtr<IDataStream> reply_;
+    const UUID connectionId_;
+    const std::chrono::steady_clock::time_point deadline_{};
+    Completion completion_;
     Event completed_;
     std::mutex stateLock_;
     State state_ = State::Waiting;
@@ -80,6 +102,9 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   // that abandon calls often and cannot afford a millisecond each time.
   Result ExecuteWithin(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
                        IDataStream* arguments, IDataStream* reply, std::chrono::microseconds timeout);
+  Result ExecuteAsync(const UUID& connectionId, const ISerialize& objectId, uint16_t methodId,
+                      IDataStream* arguments, std::chrono::milliseconds timeout,
+                      Completion completion) override;
   Result AddStub(const UUID* objectId, IStub* stub) override;
   Result RemoveStub(const UUID* objectId) override;
   Result SetWriteOption(uint32_t option) override;
@@ -101,8 +126,29 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   RefPtr<ITransport> UnbindTransport();
 
   RefPtr<CallContext> AddPendingCall(IDataStream* reply);
+  // Enters an asynchronous call and makes sure a timer will expire it.
+  void AddAsyncCall(const RefPtr<CallContext>& call, CompletionThread& completions);
   void RemovePendingCall(const UUID& callId);
-  RefPtr<CallContext> FindPendingCall(const UUID& callId);
+  // Takes the call out of the table; null when it is no longer there.
+  RefPtr<CallContext> TakePendingCall(const UUID& callId);
+  // The call a response is for: an asynchronous one is taken out of the table with it.
+  RefPtr<CallContext> ClaimForResponse(const UUID& callId);
+  // On the completion thread: completes the asynchronous calls past their deadline and sets
+  // the timer for the next one.
+  void ExpireCalls();
+  // Under pendingLock_: sets the expiry timer for `deadline` unless one comes sooner. Hands
+  // back the task of a timer it replaced, to be let go after the lock (it holds a reference
+  // to this object).
+  CompletionThread::Task ArmExpiryLocked(std::chrono::steady_clock::time_point deadline,
+                                         CompletionThread& completions);
+  // Under pendingLock_: removes the expiry timer once no asynchronous call is left; the same
+  // for what it hands back.
+  CompletionThread::Task DisarmExpiryLocked();
+  // Completes the asynchronous calls on a connection that closed (null: on every
+  // connection), on the completion thread.
+  void EndCallsOn(const UUID* connectionId);
+  // The process's completion thread, acquired with the first asynchronous call.
+  std::shared_ptr<CompletionThread> Completions();
   RefPtr<IStub> FindStub(const UUID& objectId);
 
   Result WriteRequest(ITransport* transport, const UUID& connectionId, const ISerialize& objectId,
@@ -120,6 +166,13 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
 
   std::mutex pendingLock_;
   std::map<UUID, RefPtr<CallContext>> pendingCalls_;
+  // The expiry timer of the asynchronous calls, while one is set (under pendingLock_).
+  bool expiryArmed_ = false;
+  CompletionThread::Timer expiryTimer_;
+  size_t asyncCalls_ = 0;
+
+  std::mutex completionsLock_;
+  std::shared_ptr<CompletionThread> completions_;
 
   std::mutex stubLock_;
   std::map<UUID, RefPtr<IStub>> stubs_;

@@ -191,7 +191,10 @@ void EventLoop::RunDueTimers() {
   }
 }
 
+thread_local bool EventLoop::onLoopThread_ = false;
+
 void EventLoop::Run() {
+  onLoopThread_ = true;
   loopThread_.store(std::this_thread::get_id());
   epoll_event events[kEventsPerWait];
   while (!stopping_.load()) {

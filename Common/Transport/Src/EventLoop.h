@@ -69,6 +69,9 @@ class EventLoop {
   // loop is not running.
   bool Post(Task task);
   bool InLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+  // Whether the calling thread is some loop's thread: a caller there must not wait for
+  // anything a loop has to do.
+  static bool OnAnyLoopThread() { return onLoopThread_; }
 
   // Watches the descriptor for the events (epoll bits; EPOLLET makes it edge-triggered).
   bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
@@ -102,6 +105,8 @@ class EventLoop {
   // Milliseconds until the next timer is due; -1 without timers.
   int WaitTimeoutMs() const;
   void AssertInLoopThread() const;
+
+  static thread_local bool onLoopThread_;
 
   int epoll_ = -1;
   int wake_ = -1;
