@@ -17,36 +17,54 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr uint32_t kLoopbackAddress = 0x7F000001;
+// How long past a call's time-out the run waits for the calls in flight at its end.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+constexpr auto kDrainPoll = std::chrono::milliseconds(1);
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One connection and what it measured. Its thread alone touches it until joined.
+// One connection and what it measured. Its calls follow one another: each completion, on
+// whichever library thread it runs, records its call and starts the next, so the fields are
+// only ever touched by one call's completion at a time (and by Run once the last has ended).
 struct Worker {
-  DirectoryClient client;
+  UUID id = UUID::Generate();
+  std::string name;
+  uint16_t port = 0;
+  Clock::time_point sent;
   std::vector<uint64_t> samples;
   uint64_t failures = 0;
   std::string failure;
+  // Last, so that it closes, and waits for its call in flight, before the rest goes.
+  DirectoryClient client;
 
-  void Run(uint32_t index, const std::atomic<bool>& stop, std::atomic<uint64_t>& calls) {
-    const UUID id = UUID::Generate();
-    const std::string name = "vdsbench " + std::to_string(index + 1);
-    const auto port = static_cast<uint16_t>(10000 + index % 50000);
-    samples.reserve(1 << 16);
-    while (!stop.load(std::memory_order_relaxed)) {
-      const Clock::time_point sent = Clock::now();
-      const ClientStatus status =
-          client.UpdateDisplay(id, name, "update load", kLoopbackAddress, port, 1, "");
-      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
-      if (!status.ok()) {
-        ++failures;
-        failure = status.message();
-        return;
-      }
-      samples.push_back(static_cast<uint64_t>(took.count()));
-      calls.fetch_add(1, std::memory_order_relaxed);
+  // Sends the next call unless the run is over; the last completion counts the worker out.
+  void Next(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
+            std::atomic<size_t>& running) {
+    if (stop.load(std::memory_order_relaxed)) {
+      running.fetch_sub(1);
+      return;
     }
+    sent = Clock::now();
+    client.UpdateDisplayAsync(id, name, "update load", kLoopbackAddress, port, 1, "",
+                              [this, &stop, &calls, &running](ClientStatus status) {
+                                Completed(std::move(status), stop, calls, running);
+                              });
+  }
+
+  void Completed(ClientStatus status, const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
+                 std::atomic<size_t>& running) {
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+    if (!status.ok()) {
+      ++failures;
+      failure = status.message();
+      running.fetch_sub(1);
+      return;
+    }
+    samples.push_back(static_cast<uint64_t>(took.count()));
+    calls.fetch_add(1, std::memory_order_relaxed);
+    Next(stop, calls, running);
   }
 };
 
@@ -63,10 +81,19 @@ nlohmann::json UpdateLoad::Outcome::ToJson() const {
 
 ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
                              Outcome& outcome) {
+  // Declared before the workers: a worker's client, closing as it goes, waits for its call in
+  // flight, whose completion still counts here.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> calls{0};
+  std::atomic<size_t> running{0};
   std::vector<std::unique_ptr<Worker>> workers;
   for (uint32_t i = 0; i < settings.connections; ++i) {
     workers.push_back(std::make_unique<Worker>());
-    const ClientStatus status = workers.back()->client.Connect(settings.client);
+    Worker& worker = *workers.back();
+    worker.name = "vdsbench " + std::to_string(i + 1);
+    worker.port = static_cast<uint16_t>(10000 + i % 50000);
+    worker.samples.reserve(1 << 16);
+    const ClientStatus status = worker.client.Connect(settings.client);
     if (!status.ok()) {
       return ClientStatus::Failure(status.code(), "connection " + std::to_string(i + 1) + " of " +
                                                       std::to_string(settings.connections) +
@@ -74,18 +101,12 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
     }
   }
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> calls{0};
-  std::atomic<size_t> running{workers.size()};
+  running.store(workers.size());
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(settings.durationMs);
-  std::vector<std::thread> threads;
-  for (uint32_t i = 0; i < workers.size(); ++i) {
-    threads.emplace_back([&, i] {
-      workers[i]->Run(i, stop, calls);
-      running.fetch_sub(1);
-    });
-  }
+  // The calls run on the library's threads, one in flight per connection; this thread only
+  // starts them and watches.
+  for (const auto& worker : workers) worker->Next(stop, calls, running);
   // Ends early when every connection has stopped at a failure.
   for (Clock::time_point now = Clock::now(); now < end && running.load() > 0;
        now = Clock::now()) {
@@ -93,7 +114,16 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
     if (progress) progress(calls.load(), SecondsSince(start));
   }
   stop.store(true);
-  for (std::thread& thread : threads) thread.join();
+  // Each connection's call in flight ends within its time-out.
+  const Clock::time_point drained =
+      Clock::now() + std::chrono::milliseconds(settings.client.timeoutMs) + kDrainGrace;
+  while (running.load() > 0 && Clock::now() < drained) {
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  if (running.load() > 0) {
+    return ClientStatus::Failure(E_TIMEOUT, std::to_string(running.load()) +
+                                                " connection(s) never completed their last call");
+  }
 
   outcome = Outcome();
   outcome.connections = settings.connections;
