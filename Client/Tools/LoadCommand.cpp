@@ -60,6 +60,9 @@ class Bench {
         ->type_name("C")
         ->required();
     updates->add_option("--seconds", seconds_, "how long to run")->type_name("S")->required();
+    updates->add_flag("--synchronous", synchronous_,
+                      "make the calls with the synchronous form, each connection from a thread of "
+                      "its own (the default drives every connection from the library's threads)");
     CLI::App* enumerate = app.add_subcommand(
         "enumerate", "Fills the table, then times enumerations from request to last chunk.");
     enumerate->add_option("--displays", displays_, "displays to fill in")
@@ -107,6 +110,7 @@ class Bench {
       return line_.Fail(err_, error, kExitUsage);
     }
     settings.connections = static_cast<uint32_t>(connections);
+    settings.synchronous = synchronous_;
     UpdateLoad::Outcome outcome;
     const ClientStatus status = UpdateLoad::Run(
         settings,
@@ -260,6 +264,7 @@ class Bench {
   ProgressLine progress_;
   CommandLine line_{"vdsbench"};
   bool json_ = false;
+  bool synchronous_ = false;
   std::string connections_;
   std::string seconds_;
   std::string displays_;

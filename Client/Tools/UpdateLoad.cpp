@@ -39,6 +39,25 @@ struct Worker {
   // Last, so that it closes, and waits for its call in flight, before the rest goes.
   DirectoryClient client;
 
+  // The synchronous form, on a thread of the worker's own, until the run is over.
+  void RunSynchronously(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
+                        std::atomic<size_t>& running) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const Clock::time_point start = Clock::now();
+      const ClientStatus status =
+          client.UpdateDisplay(id, name, "update load", kLoopbackAddress, port, 1, "");
+      if (!status.ok()) {
+        ++failures;
+        failure = status.message();
+        break;
+      }
+      samples.push_back(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+      calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    running.fetch_sub(1);
+  }
+
   // Sends the next call unless the run is over; the last completion counts the worker out.
   void Next(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
             std::atomic<size_t>& running) {
@@ -104,9 +123,18 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
   running.store(workers.size());
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(settings.durationMs);
-  // The calls run on the library's threads, one in flight per connection; this thread only
-  // starts them and watches.
-  for (const auto& worker : workers) worker->Next(stop, calls, running);
+  // Asynchronous: the calls run on the library's threads, one in flight per connection; this
+  // thread only starts them and watches.
+  std::vector<std::thread> threads;
+  for (const auto& worker : workers) {
+    if (settings.synchronous) {
+      threads.emplace_back([&, worker = worker.get()] {
+        worker->RunSynchronously(stop, calls, running);
+      });
+    } else {
+      worker->Next(stop, calls, running);
+    }
+  }
   // Ends early when every connection has stopped at a failure.
   for (Clock::time_point now = Clock::now(); now < end && running.load() > 0;
        now = Clock::now()) {
@@ -120,6 +148,7 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
   while (running.load() > 0 && Clock::now() < drained) {
     std::this_thread::sleep_for(kDrainPoll);
   }
+  for (std::thread& thread : threads) thread.join();
   if (running.load() > 0) {
     return ClientStatus::Failure(E_TIMEOUT, std::to_string(running.load()) +
                                                 " connection(s) never completed their last call");

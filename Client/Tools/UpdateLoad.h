@@ -14,13 +14,17 @@ namespace quorvel::halvoren::tools {
 
 // Update load on a directory: a number of connections, each with exactly one UpdateDisplay in
 // flight at a time, each registering a display of its own under a fresh id and then
-// refreshing it, for a given time. Every call is timed.
+// refreshing it, for a given time. Every call is timed. By default the calls are asynchronous:
+// each completion starts its connection's next call, so the load costs the client library's
+// few threads however many connections it has. Synchronous: each connection makes its calls
+// with the synchronous form from a thread of its own, as an application's threads would.
 class UpdateLoad {
  public:
   struct Settings {
     client::DirectoryClient::Options client;
     uint32_t connections = 1;
     uint32_t durationMs = 1000;
+    bool synchronous = false;
   };
 
   struct Outcome {
