@@ -69,6 +69,9 @@ class EventLoop {
   // loop is not running.
   bool Post(Task task);
   bool InLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+  // Whether a posted task waits for the loop to take it. Tests hold the loop in a handler
+  // until another thread's task is queued, so that it runs in a known place in the turn.
+  bool HasQueuedTasksForTesting() const { return tasksQueued_.load(std::memory_order_acquire); }
 
   // Watches the descriptor for the events (epoll bits; EPOLLET makes it edge-triggered).
   bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
