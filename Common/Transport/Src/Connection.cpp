@@ -79,6 +79,7 @@ Connection::~Connection() {
   QLOG_SPEW(3, "Connection Destructor BEGIN");
   QLOG_SPEW(3, "Connection Destructor ThreadQuit BEGIN");
   LeaveLoop();
+  if (leftLoopHookForTesting_) leftLoopHookForTesting_();
   QLOG_SPEW(3, "Connection Destructor ThreadQuit END");
   Close();
   QLOG_SPEW(3, "Connection Destructor END");

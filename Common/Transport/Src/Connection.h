@@ -166,6 +166,12 @@ class Connection : public IRefCountImpl,
   // Tests shorten the keep-alive period (100 ms): expiry counts silent periods of this
   // length. Call before Initialize.
   void SetReadWaitForTesting(uint32_t readWaitMs) { keepAlive_.SetPeriodForTesting(readWaitMs); }
+  // Tests run the hook on the releasing thread once the connection has left its loop and
+  // before it closes: a releasing thread held up there shows whether the loop still runs
+  // anything for the connection, which would find it open.
+  void SetLeftLoopHookForTesting(std::function<void()> hook) {
+    leftLoopHookForTesting_ = std::move(hook);
+  }
 
  protected:
   ~Connection() override;
@@ -276,6 +282,8 @@ class Connection : public IRefCountImpl,
   std::atomic<uint64_t> lastActivityTime_;
   FrameReader reader_;
   std::vector<uint8_t> rawUnit_;
+
+  std::function<void()> leftLoopHookForTesting_;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "Connection.h"
 #include "ConnectionTestFixture.h"
+#include "Event.h"
 
 namespace quorvel::test {
 namespace {
@@ -389,6 +392,83 @@ TEST_F(ConnectionTlsTest, BurstLongerThanOneTurnOfReceivesIsReadToTheEnd) {
   for (int frame = 0; frame < kBurst; ++frame) {
     EXPECT_EQ(messages[1 + frame].Bytes(), "burst " + std::to_string(frame));
   }
+}
+
+// The loop gives one socket at most 16 receives per report. A TLS record that the last of them
+// cannot take whole leaves decrypted bytes in the session, which the socket will not report
+// again: they are read at the turn's end. A connection let go during that turn leaves its loop
+// before it is closed and freed, and from then on nothing reads or delivers for it.
+TEST_F(ConnectionTlsTest, DecryptedBytesLeftAtTheTurnsEndAreNotReadOnceTheConnectionIsLetGo) {
+  // A loop of its own: the connection's leave is the only task that can be queued on it.
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  SocketPair pair = ConnectedLoopbackPair();
+  const int acceptingSocket = pair.accepted.get();
+  RefPtr<Connection> connection(new Connection(&owner_, sink_.get(), true, true));
+  connection->SetEventLoop(&loop);
+  auto accepting = std::async(std::launch::async, [&] {
+    return connection->Initialize(pair.accepted.release(), serverTls_.get(), true);
+  });
+  ASSERT_EQ(ReceiveBytes(pair.connecting.get(), wire::kHandshakeSize).size(), wire::kHandshakeSize);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> peer(SSL_new(clientTls_.get()), &SSL_free);
+  ASSERT_NE(peer, nullptr);
+  SSL_set_fd(peer.get(), pair.connecting.get());
+  ASSERT_EQ(SSL_connect(peer.get()), 1);
+  ASSERT_EQ(accepting.get(), S_OK);
+  // From here the peer seals its records into memory, so that their size is known.
+  BIO* const sealed = BIO_new(BIO_s_mem());
+  ASSERT_NE(sealed, nullptr);
+  SSL_set0_wbio(peer.get(), sealed);
+  const auto seal = [&](const std::vector<std::string>& bodies) {
+    for (const std::string& body : bodies) {
+      // One record per frame.
+      const std::string frame = FrameBytes(kCallType, body);
+      EXPECT_EQ(SSL_write(peer.get(), frame.data(), static_cast<int>(frame.size())),
+                static_cast<int>(frame.size()));
+    }
+    std::string records(static_cast<size_t>(BIO_pending(sealed)), '\0');
+    EXPECT_EQ(BIO_read(sealed, records.data(), static_cast<int>(records.size())),
+              static_cast<int>(records.size()));
+    return records;
+  };
+
+  // The first record's delivery, the first receive of a report, holds the loop while fifteen
+  // more records arrive: fourteen small ones, then one larger than a new connection's 4-KiB
+  // receive buffer, whose last bytes the 16th receive leaves in the session.
+  std::vector<std::string> delivered{"first"};
+  for (int message = 2; message <= 15; ++message) {
+    delivered.push_back("message " + std::to_string(message));
+  }
+  std::vector<std::string> burst(delivered.begin() + 1, delivered.end());
+  burst.push_back(std::string(5000, 'x'));
+  sink_->SetGate(false);
+  EXPECT_TRUE(SendAllBytes(pair.connecting.get(), seal({delivered[0]})));
+  EXPECT_TRUE(sink_->WaitForMessages(1));
+  const std::string burstRecords = seal(burst);
+  EXPECT_TRUE(SendAllBytes(pair.connecting.get(), burstRecords));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return UnreadBytes(acceptingSocket) >= static_cast<int>(burstRecords.size()); }));
+  // The releasing thread lets the loop run what it still holds once the connection has left
+  // it, before the connection closes: anything run then for the connection finds it open.
+  connection->SetLeftLoopHookForTesting([&loop] {
+    const auto ran = std::make_shared<Event>(true);
+    if (loop.Post([ran] { ran->Set(); })) ran->Wait(10000);
+  });
+  // Let go on another thread while the loop is still in that report: the leave is queued
+  // behind the report and runs in the same turn, before the turn's end.
+  auto letGo = std::async(std::launch::async, [&] { connection.reset(); });
+  EXPECT_TRUE(WaitUntil([&] { return loop.HasQueuedTasksForTesting(); }));
+  sink_->SetGate(true);
+  ASSERT_EQ(letGo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The report delivered the fifteen whole records; the half-read one was never read on.
+  const auto messages = sink_->Messages();
+  ASSERT_EQ(messages.size(), delivered.size())
+      << "a message was delivered after the connection left its loop";
+  for (size_t message = 0; message < delivered.size(); ++message) {
+    EXPECT_EQ(messages[message].Bytes(), delivered[message]);
+  }
+  EXPECT_EQ(sink_->ClosedCount(), 1u);
 }
 
 // A writer stuck on a peer that reads slowly does not hold the reader of the same TLS

@@ -72,6 +72,9 @@ class EventLoop {
   // Whether the calling thread is some loop's thread: a caller there must not wait for
   // anything a loop has to do.
   static bool OnAnyLoopThread() { return onLoopThread_; }
+  // Whether a posted task waits for the loop to take it. Tests hold the loop in a handler
+  // until another thread's task is queued, so that it runs in a known place in the turn.
+  bool HasQueuedTasksForTesting() const { return tasksQueued_.load(std::memory_order_acquire); }
 
   // Watches the descriptor for the events (epoll bits; EPOLLET makes it edge-triggered).
   bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
