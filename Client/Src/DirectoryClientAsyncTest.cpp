@@ -290,6 +290,23 @@ TEST_F(FrozenServiceTest, AServiceThatStopsMidCallEndsEveryCallSayingSo) {
   EXPECT_TRUE(Contains(later.message(), "closed")) << later.message();
 }
 
+TEST_F(FrozenServiceTest, AnUnansweredCallTimesOutWithTheSynchronousFormsStatus) {
+  DirectoryClient client;
+  ASSERT_TRUE(client.Connect(On(port_, 300)).ok());
+  Freeze();
+  std::future<ClientStatus> update =
+      client.UpdateDisplayAsync(UUID(5, 6, 7, 8), "a", "b", 1, 2, 3, "");
+  const ClientStatus synchronous = client.UpdateDisplay(UUID(5, 6, 7, 8), "a", "b", 1, 2);
+  ASSERT_TRUE(Ready(update));
+  const ClientStatus asynchronous = update.get();
+  EXPECT_EQ(asynchronous.code(), E_TIMEOUT);
+  EXPECT_EQ(asynchronous.message(), "no answer from the directory at 127.0.0.1:" +
+                                        std::to_string(port_) + " within 300 ms to the update of "
+                                        "display " + UUID(5, 6, 7, 8).ToString());
+  EXPECT_EQ(synchronous.code(), asynchronous.code());
+  EXPECT_EQ(synchronous.message(), asynchronous.message());
+}
+
 TEST_F(FrozenServiceTest, AClientDestroyedWithCallsInFlightCompletesThemBeforeItGoes) {
   constexpr int kUpdates = 20;
   auto client = std::make_unique<DirectoryClient>();
