@@ -95,7 +95,9 @@ void CompletionThread::Run(const std::shared_ptr<State>& state) {
     } else if (state->timers.empty()) {
       state->wake.wait(guard);
     } else {
-      state->wake.wait_until(guard, state->timers.begin()->first.when);
+      // A copy: the timer may be cancelled, and its entry freed, while this thread waits.
+      const Clock::time_point next = state->timers.begin()->first.when;
+      state->wake.wait_until(guard, next);
     }
   }
   // Stopping: what is still queued is let go without running, outside the lock.

@@ -249,8 +249,7 @@ void RpcImpl::EndCallsOn(const UUID* connectionId) {
   CompletionThread::Task disarmed;
   {
     std::lock_guard<std::mutex> guard(pendingLock_);
-    if (asyncCalls_ == 0) return;
-    for (auto it = pendingCalls_.begin(); it != pendingCalls_.end();) {
+    for (auto it = pendingCalls_.begin(); asyncCalls_ != 0 && it != pendingCalls_.end();) {
       const CallContext& call = *it->second;
       if (call.IsAsync() && (connectionId == nullptr || call.ConnectionId() == *connectionId)) {
         ended.push_back(std::move(it->second));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CompletionThread.h"
 #include "Event.h"
 #include "FunctionStubForTest.h"
 #include "ITransport.h"
@@ -204,6 +205,32 @@ TEST_F(RpcOverNetworkTest, CallWhoseConnectionClosesEndsByItsTimeout) {
   EXPECT_EQ(E_TIMEOUT, result);
   EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
   EXPECT_TRUE(WaitUntil([&] { return released.load(); }));  // the stub is done with `release`
+}
+
+// An asynchronous call is answered on the loop with the stub's result and reply; once the
+// remote-call object is finalised and let go, nothing of it keeps the completion thread.
+TEST_F(RpcOverNetworkTest, AnAsynchronousCallIsAnsweredAndLeavesNoTimerBehind) {
+  auto stub = MakeRef<FunctionStubForTest>(kServerObject, Echo);
+  ASSERT_EQ(S_OK, serverRpc_->AddStub(&kServerObject, stub.get()));
+  std::promise<std::pair<Result, std::string>> answered;
+  auto arguments = StringStream("later");
+  ASSERT_EQ(S_OK, clientRpc_->ExecuteAsync(
+                      connection_, kServerObject, 1, arguments.get(), std::chrono::seconds(30),
+                      [&](IRpc::CallEnd end, Result result, IDataStream* reply) {
+                        EXPECT_EQ(end, IRpc::CallEnd::Answered);
+                        answered.set_value({result, reply ? ReadString(reply) : ""});
+                      }));
+  std::future<std::pair<Result, std::string>> answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::make_pair(Result{7}, std::string("later!")));
+  // The one the call's time-out is set on, held by the remote-call object.
+  const std::weak_ptr<CompletionThread> completions = CompletionThread::Acquire();
+  EXPECT_FALSE(completions.expired());
+
+  clientTransport_->Finalize();
+  clientRpc_->Finalize();
+  clientRpc_.reset();
+  EXPECT_TRUE(completions.expired()) << "the call's expiry timer outlived its remote-call object";
 }
 
 }  // namespace
