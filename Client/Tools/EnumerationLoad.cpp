@@ -68,9 +68,9 @@ std::string FillProgress(uint32_t filled, uint32_t total, double seconds) {
 }
 
 // Fills the table over several connections at once; each connection takes every n-th
-// display.
+// display. slowestUpdateMs: the longest any update took.
 ClientStatus Fill(const EnumerationLoad::Settings& settings, const FilledDisplays& displays,
-                  const EnumerationLoad::Progress& progress) {
+                  const EnumerationLoad::Progress& progress, double& slowestUpdateMs) {
   const uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>(settings.fillConnections,
                                                                    displays.count()));
   std::vector<std::unique_ptr<DirectoryClient>> clients;
@@ -84,16 +84,19 @@ ClientStatus Fill(const EnumerationLoad::Settings& settings, const FilledDisplay
   std::atomic<uint32_t> filled{0};
   std::atomic<uint32_t> running{count};
   std::vector<ClientStatus> results(count);
+  std::vector<Clock::duration> slowest(count, Clock::duration::zero());
   std::vector<std::thread> threads;
   for (uint32_t k = 0; k < count; ++k) {
     threads.emplace_back([&, k] {
       DisplayEntry entry;
       for (uint32_t i = k; i < displays.count() && results[k].ok(); i += count) {
         displays.Write(i, entry);
+        const Clock::time_point sent = Clock::now();
         results[k] = clients[k]->UpdateDisplay(entry.id, entry.primaryName, entry.secondaryName,
                                                entry.address, entry.port, entry.tag,
                                                entry.extension);
-        filled.fetch_add(1, std::memory_order_relaxed);
+        slowest[k] = std::max(slowest[k], Clock::now() - sent);
+        if (results[k].ok()) filled.fetch_add(1, std::memory_order_relaxed);
       }
       running.fetch_sub(1);
     });
@@ -103,8 +106,19 @@ ClientStatus Fill(const EnumerationLoad::Settings& settings, const FilledDisplay
     if (progress) progress(FillProgress(filled.load(), displays.count(), SecondsSince(start)));
   }
   for (std::thread& thread : threads) thread.join();
+  slowestUpdateMs = std::chrono::duration<double, std::milli>(
+                        *std::max_element(slowest.begin(), slowest.end()))
+                        .count();
   for (const ClientStatus& result : results) {
-    if (!result.ok()) return result;
+    if (result.ok()) continue;
+    // The directory holds every update while it grows its table, for seconds once it holds
+    // millions of displays.
+    const std::string hint =
+        result.code() == E_TIMEOUT ? "; a longer --timeout lets the fill wait out its pauses" : "";
+    return ClientStatus::Failure(result.code(),
+                                 result.message() + " (after " + std::to_string(filled.load()) +
+                                     " of " + std::to_string(displays.count()) +
+                                     " displays were filled" + hint + ")");
   }
   return {};
 }
@@ -145,6 +159,8 @@ nlohmann::json EnumerationLoad::Outcome::ToJson() const {
                              {"displays", displays},
                              {"fillConnections", fillConnections},
                              {"fillSeconds", fillSeconds},
+                             {"slowestUpdateMs", slowestUpdateMs},
+                             {"updateTimeoutMs", updateTimeoutMs},
                              {"runs", runs},
                              {"enumerationTimeoutMs", enumerationTimeoutMs},
                              {"tableEntries", tableEntries},
@@ -164,6 +180,7 @@ ClientStatus EnumerationLoad::Run(const Settings& settings, const Progress& prog
   outcome = Outcome();
   outcome.displays = settings.displays;
   outcome.fillConnections = std::min(settings.fillConnections, settings.displays);
+  outcome.updateTimeoutMs = settings.client.timeoutMs;
   outcome.enumerationTimeoutMs = settings.enumerationTimeoutMs;
   FilledDisplays displays(settings.displays);
 
@@ -172,7 +189,7 @@ ClientStatus EnumerationLoad::Run(const Settings& settings, const Progress& prog
   memory.where = settings.serviceMemory.where();
   ReadServiceMemory(settings.serviceMemory, memory.beforeBytes, memory);
   const Clock::time_point fillStart = Clock::now();
-  ClientStatus status = Fill(settings, displays, progress);
+  ClientStatus status = Fill(settings, displays, progress, outcome.slowestUpdateMs);
   if (!status.ok()) return status;
   outcome.fillSeconds = SecondsSince(fillStart);
   ReadServiceMemory(settings.serviceMemory, memory.afterBytes, memory);
@@ -203,7 +220,7 @@ ClientStatus EnumerationLoad::Run(const Settings& settings, const Progress& prog
   return {};
 }
 
-uint32_t EnumerationLoad::DefaultEnumerationTimeoutMs(uint32_t callTimeoutMs, uint32_t displays) {
+uint32_t EnumerationLoad::ScaledTimeoutMs(uint32_t callTimeoutMs, uint32_t displays) {
   const uint64_t timeout =
       callTimeoutMs + (displays * kTimeoutMsPerMillionDisplays + 999999) / 1000000;
   return static_cast<uint32_t>(std::min<uint64_t>(timeout, UINT32_MAX));

@@ -37,6 +37,7 @@ class EnumerationLoad {
   static constexpr double kPurgeAgeSeconds = 300;
 
   struct Settings {
+    // Its time-out limits each connection attempt and each update of the fill.
     client::DirectoryClient::Options client;
     uint32_t displays = 1000;
     uint32_t runs = 5;
@@ -60,7 +61,9 @@ class EnumerationLoad {
   struct Outcome {
     uint32_t displays = 0;
     uint32_t fillConnections = 0;
+    uint32_t updateTimeoutMs = 0;
     double fillSeconds = 0;
+    double slowestUpdateMs = 0;  // of the fill
     uint32_t runs = 0;
     uint32_t enumerationTimeoutMs = 0;
     uint64_t tableEntries = 0;  // entries of the last enumeration, other displays included
@@ -86,10 +89,12 @@ class EnumerationLoad {
   static client::ClientStatus Run(const Settings& settings, const Progress& progress,
                                   Outcome& outcome);
 
-  // The enumeration time-out when none is given: the call time-out plus 10 s per million
-  // displays, far more than an optimised service and client on one machine need (about
-  // 0.5 s per million), so that debugging and sanitizer builds fit in it too.
-  static uint32_t DefaultEnumerationTimeoutMs(uint32_t callTimeoutMs, uint32_t displays);
+  // A time-out for a table of this many displays: the call time-out plus 10 s per million
+  // displays, for the fill's updates and, unless another is given, each enumeration. An
+  // optimised service and client on one machine enumerate a million displays in about a
+  // second, so debugging and sanitizer builds fit in it too; and the directory holds every
+  // update while it grows its table, which takes seconds once it holds millions.
+  static uint32_t ScaledTimeoutMs(uint32_t callTimeoutMs, uint32_t displays);
 
   // The most memory a run keeps for its displays: the check's byte per display, and one
   // enumeration's entries with their texts while the client library's vector of them grows

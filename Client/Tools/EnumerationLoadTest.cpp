@@ -83,7 +83,7 @@ TEST(EnumerationLoadTest, RefusesWhatTheAvailableMemoryCannotHoldAndSaysHowMuch)
   }
 }
 
-TEST(EnumerationLoadTest, DefaultEnumerationTimeOutGrowsWithTheDisplays) {
+TEST(EnumerationLoadTest, TimeOutsGrowWithTheDisplays) {
   struct Case {
     uint32_t callTimeoutMs;
     uint32_t displays;
@@ -94,7 +94,7 @@ TEST(EnumerationLoadTest, DefaultEnumerationTimeOutGrowsWithTheDisplays) {
                                          {5000, 10000000, 105000},
                                          {1, 1, 2},
                                          {UINT32_MAX - 10, 10000000, UINT32_MAX}}) {
-    EXPECT_EQ(EnumerationLoad::DefaultEnumerationTimeoutMs(c.callTimeoutMs, c.displays),
+    EXPECT_EQ(EnumerationLoad::ScaledTimeoutMs(c.callTimeoutMs, c.displays),
               c.timeoutMs)
         << c.callTimeoutMs << " ms for " << c.displays;
   }

@@ -71,9 +71,10 @@ class Bench {
     CLI::App* enumerate = app.add_subcommand(
         "enumerate",
         "Fills the table, then times enumerations from request to last chunk; reports the "
-        "service's resident memory per display filled. Each enumeration may take --timeout "
-        "plus 10 s per million displays unless --enumeration-timeout says otherwise. The "
-        "directory purges displays not refreshed for five minutes: a longer run loses the "
+        "service's resident memory per display filled. Each update of the fill, and each "
+        "enumeration unless --enumeration-timeout says otherwise, may take --timeout plus 10 s "
+        "per million displays (the directory holds every update while it grows its table). "
+        "The directory purges displays not refreshed for five minutes: a longer run loses the "
         "first ones.");
     enumerate
         ->add_option("--displays", displays_,
@@ -197,10 +198,9 @@ class Bench {
     settings.displays = static_cast<uint32_t>(displays);
     settings.runs = static_cast<uint32_t>(runs);
     settings.fillConnections = static_cast<uint32_t>(fillConnections);
-    if (enumerationTimeout_.empty()) {
-      settings.enumerationTimeoutMs =
-          EnumerationLoad::DefaultEnumerationTimeoutMs(options.timeoutMs, settings.displays);
-    }
+    settings.client.timeoutMs =
+        EnumerationLoad::ScaledTimeoutMs(options.timeoutMs, settings.displays);
+    if (enumerationTimeout_.empty()) settings.enumerationTimeoutMs = settings.client.timeoutMs;
     const std::optional<uint64_t> available = EnumerationLoad::AvailableBytes(procRoot_);
     if (available && !EnumerationLoad::FitsInMemory(settings.displays, settings.extended,
                                                     *available, error)) {
@@ -267,7 +267,9 @@ class Bench {
     out_ << "enumerate: " << outcome.displays << " displays filled in "
          << Fixed(outcome.fillSeconds, 2) << " s ("
          << Fixed(outcome.fillSeconds > 0 ? outcome.displays / outcome.fillSeconds : 0, 0)
-         << " updates/s over " << outcome.fillConnections << " connection(s))\n"
+         << " updates/s over " << outcome.fillConnections << " connection(s), slowest update "
+         << Fixed(outcome.slowestUpdateMs, 1) << " ms, limit "
+         << Fixed(outcome.updateTimeoutMs / 1000.0, 1) << " s)\n"
          << "  " << outcome.runs << " enumeration(s) of " << outcome.tableEntries
          << " entries, request to last chunk: " << LatencyLine(outcome.latency) << " (limit "
          << Fixed(outcome.enumerationTimeoutMs / 1000.0, 1) << " s each)\n"

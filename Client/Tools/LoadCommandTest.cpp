@@ -91,7 +91,9 @@ TEST_F(LoadCommandTest, EnumerateFillsTheTableAndFindsEveryDisplay) {
   EXPECT_EQ(result["complete"], true);
   EXPECT_GT(result["latencyMs"]["max"].get<double>(), 0);
   EXPECT_EQ(result["fillConnections"], 16);
+  EXPECT_GT(result["slowestUpdateMs"].get<double>(), 0);
   EXPECT_EQ(result["enumerationTimeoutMs"], 5015) << "--timeout plus 10 ms per 1000 displays";
+  EXPECT_EQ(result["updateTimeoutMs"], 5015);
   EXPECT_EQ(result["mayHaveLostToPurge"], false);
   EXPECT_GT(result["oldestDisplayAgeSeconds"].get<double>(), result["fillSeconds"].get<double>());
   EXPECT_GT(result["benchPeakResidentBytes"].get<uint64_t>(), 0u);
@@ -160,7 +162,7 @@ TEST_F(LoadCommandTest, EnumerateTextSummaryNamesTheFigures) {
   ASSERT_EQ(run.status, 0) << run.error;
   for (const std::string& figure :
        {std::string("enumerate: 200 displays filled in "),
-        std::string(" updates/s over 2 connection(s))\n"),
+        std::string(" updates/s over 2 connection(s), slowest update "),
         std::string("  3 enumeration(s) of 200 entries, request to last chunk: p50 "),
         std::string(" ms (limit 2.5 s each)\n"), std::string("  every filled display arrived\n"),
         std::string("  service resident memory "), " bytes per display (from /proc/" +
