@@ -1,14 +1,18 @@
 #include "EnumerationLoad.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "Uuid.h"
+#include "FilledDisplays.h"
 
 namespace quorvel::halvoren::tools {
 namespace {
@@ -19,98 +23,154 @@ using client::DisplayEntry;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr uint64_t kTimeoutMsPerMillionDisplays = 10000;
 
-// What the i-th filled display looks like.
-DisplayEntry Expected(const UUID& id, uint32_t index) {
-  DisplayEntry entry;
-  entry.id = id;
-  entry.primaryName = "vdsbench display " + std::to_string(index + 1);
-  entry.secondaryName = "enumeration load";
-  entry.address = 0x0A000000u + index;
-  entry.port = static_cast<uint16_t>(10000 + index % 50000);
-  entry.tag = index;
-  entry.extension = "extension " + std::to_string(index + 1);
-  return entry;
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool Same(const DisplayEntry& a, const DisplayEntry& b, bool extended) {
-  return a.primaryName == b.primaryName && a.secondaryName == b.secondaryName &&
-         a.address == b.address && a.port == b.port && a.tag == b.tag &&
-         (!extended || a.extension == b.extension);
+std::string Duration(double seconds) {
+  const auto whole = static_cast<uint64_t>(seconds + 0.5);
+  if (whole < 60) return std::to_string(whole) + " s";
+  return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
 }
 
-// Fills the table over several connections at once; each connection takes every n-th id.
-ClientStatus Fill(const EnumerationLoad::Settings& settings, const std::vector<UUID>& ids,
-                  const EnumerationLoad::Progress& progress) {
+// "1.5 GiB", "12.0 MiB", "300 KiB".
+std::string ByteText(uint64_t bytes) {
+  const double kibibytes = static_cast<double>(bytes) / 1024;
+  char text[32];
+  if (kibibytes >= 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f GiB", kibibytes / (1024 * 1024));
+  } else if (kibibytes >= 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB", kibibytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f KiB", kibibytes);
+  }
+  return text;
+}
+
+// What a string of this length costs beyond its object: nothing while it fits in the object
+// itself, else malloc's block for its characters and terminator (a size word on top, in
+// steps of 16 bytes, at least 32, as glibc hands them out).
+uint64_t HeapBytes(size_t length) {
+  if (length <= std::string().capacity()) return 0;
+  return std::max<uint64_t>(32, (length + 1 + sizeof(size_t) + 15) / 16 * 16);
+}
+
+std::string FillProgress(uint32_t filled, uint32_t total, double seconds) {
+  std::string text =
+      "filling " + std::to_string(filled) + "/" + std::to_string(total) + " displays";
+  if (filled == 0 || seconds <= 0) return text;
+  const double rate = filled / seconds;
+  text += ", " + std::to_string(static_cast<uint64_t>(rate)) + " updates/s, about " +
+          Duration((total - filled) / rate) + " left";
+  return text;
+}
+
+// Fills the table over several connections at once; each connection takes every n-th
+// display. slowestUpdateMs: the longest any update took.
+ClientStatus Fill(const EnumerationLoad::Settings& settings, const FilledDisplays& displays,
+                  const EnumerationLoad::Progress& progress, double& slowestUpdateMs) {
   const uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>(settings.fillConnections,
-                                                                   settings.displays));
+                                                                   displays.count()));
   std::vector<std::unique_ptr<DirectoryClient>> clients;
   for (uint32_t i = 0; i < count; ++i) {
+    if (progress) progress("connecting " + std::to_string(i + 1) + "/" + std::to_string(count));
     clients.push_back(std::make_unique<DirectoryClient>());
     const ClientStatus status = clients.back()->Connect(settings.client);
     if (!status.ok()) return status;
   }
+  const Clock::time_point start = Clock::now();
   std::atomic<uint32_t> filled{0};
   std::atomic<uint32_t> running{count};
   std::vector<ClientStatus> results(count);
+  std::vector<Clock::duration> slowest(count, Clock::duration::zero());
   std::vector<std::thread> threads;
   for (uint32_t k = 0; k < count; ++k) {
     threads.emplace_back([&, k] {
-      for (uint32_t i = k; i < ids.size() && results[k].ok(); i += count) {
-        const DisplayEntry entry = Expected(ids[i], i);
+      DisplayEntry entry;
+      for (uint32_t i = k; i < displays.count() && results[k].ok(); i += count) {
+        displays.Write(i, entry);
+        const Clock::time_point sent = Clock::now();
         results[k] = clients[k]->UpdateDisplay(entry.id, entry.primaryName, entry.secondaryName,
                                                entry.address, entry.port, entry.tag,
                                                entry.extension);
-        filled.fetch_add(1, std::memory_order_relaxed);
+        slowest[k] = std::max(slowest[k], Clock::now() - sent);
+        if (results[k].ok()) filled.fetch_add(1, std::memory_order_relaxed);
       }
       running.fetch_sub(1);
     });
   }
   while (running.load() > 0) {
     std::this_thread::sleep_for(kProgressInterval);
-    if (progress) {
-      progress("filling " + std::to_string(filled.load()) + "/" + std::to_string(ids.size()) +
-               " displays");
-    }
+    if (progress) progress(FillProgress(filled.load(), displays.count(), SecondsSince(start)));
   }
   for (std::thread& thread : threads) thread.join();
+  slowestUpdateMs = std::chrono::duration<double, std::milli>(
+                        *std::max_element(slowest.begin(), slowest.end()))
+                        .count();
   for (const ClientStatus& result : results) {
-    if (!result.ok()) return result;
+    if (result.ok()) continue;
+    // The directory holds every update while it grows its table, for seconds once it holds
+    // millions of displays.
+    const std::string hint =
+        result.code() == E_TIMEOUT ? "; a longer --timeout lets the fill wait out its pauses" : "";
+    return ClientStatus::Failure(result.code(),
+                                 result.message() + " (after " + std::to_string(filled.load()) +
+                                     " of " + std::to_string(displays.count()) +
+                                     " displays were filled" + hint + ")");
   }
   return {};
 }
 
-// Counts the filled displays that did not arrive exactly once and unchanged.
-uint64_t Check(const std::vector<UUID>& ids, const std::vector<DisplayEntry>& entries,
-               bool extended, std::string& firstProblem) {
-  std::map<UUID, std::vector<const DisplayEntry*>> arrived;
-  for (const DisplayEntry& entry : entries) arrived[entry.id].push_back(&entry);
-  uint64_t problems = 0;
-  for (uint32_t i = 0; i < ids.size(); ++i) {
-    const auto found = arrived.find(ids[i]);
-    std::string problem;
-    if (found == arrived.end()) {
-      problem = "display " + ids[i].ToString() + " did not arrive";
-    } else if (found->second.size() != 1) {
-      problem = "display " + ids[i].ToString() + " arrived " +
-                std::to_string(found->second.size()) + " times";
-    } else if (!Same(*found->second.front(), Expected(ids[i], i), extended)) {
-      problem = "display " + ids[i].ToString() + " arrived changed";
-    }
-    if (problem.empty()) continue;
-    ++problems;
-    if (firstProblem.empty()) firstProblem = problem;
-  }
-  return problems;
+void ReadServiceMemory(const ResidentMemoryProbe& probe, uint64_t& bytes,
+                       EnumerationLoad::ServiceMemory& memory) {
+  if (!memory.measured) return;
+  std::string error;
+  if (probe.Read(bytes, error)) return;
+  memory.measured = false;
+  memory.where = error;
+}
+
+uint64_t PeakResidentBytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
 }
 
 }  // namespace
 
+double EnumerationLoad::ServiceMemory::BytesPerDisplay(uint32_t displays) const {
+  if (!measured || displays == 0) return 0;
+  return (static_cast<double>(afterBytes) - static_cast<double>(beforeBytes)) / displays;
+}
+
 nlohmann::json EnumerationLoad::Outcome::ToJson() const {
-  nlohmann::json document = {{"command", "enumerate"},     {"displays", displays},
-                             {"fillSeconds", fillSeconds}, {"runs", runs},
-                             {"tableEntries", tableEntries}, {"missing", missing},
-                             {"complete", Complete()},     {"latencyMs", latency.ToJson()}};
+  nlohmann::json memory = {{"bytesPerDisplay", nullptr}};
+  if (serviceMemory.measured) {
+    memory = {{"source", serviceMemory.where},
+              {"beforeBytes", serviceMemory.beforeBytes},
+              {"afterBytes", serviceMemory.afterBytes},
+              {"bytesPerDisplay", serviceMemory.BytesPerDisplay(displays)}};
+  } else {
+    memory["notMeasured"] = serviceMemory.where;
+  }
+  nlohmann::json document = {{"command", "enumerate"},
+                             {"displays", displays},
+                             {"fillConnections", fillConnections},
+                             {"fillSeconds", fillSeconds},
+                             {"slowestUpdateMs", slowestUpdateMs},
+                             {"updateTimeoutMs", updateTimeoutMs},
+                             {"runs", runs},
+                             {"enumerationTimeoutMs", enumerationTimeoutMs},
+                             {"tableEntries", tableEntries},
+                             {"missing", missing},
+                             {"complete", Complete()},
+                             {"latencyMs", latency.ToJson()},
+                             {"serviceResidentMemory", memory},
+                             {"benchPeakResidentBytes", benchPeakResidentBytes},
+                             {"oldestDisplayAgeSeconds", oldestDisplayAgeSeconds},
+                             {"mayHaveLostToPurge", MayHaveLostToPurge()}};
   if (!firstProblem.empty()) document["firstProblem"] = firstProblem;
   return document;
 }
@@ -119,34 +179,95 @@ ClientStatus EnumerationLoad::Run(const Settings& settings, const Progress& prog
                                   Outcome& outcome) {
   outcome = Outcome();
   outcome.displays = settings.displays;
-  std::vector<UUID> ids(settings.displays);
-  for (UUID& id : ids) id = UUID::Generate();
+  outcome.fillConnections = std::min(settings.fillConnections, settings.displays);
+  outcome.updateTimeoutMs = settings.client.timeoutMs;
+  outcome.enumerationTimeoutMs = settings.enumerationTimeoutMs;
+  FilledDisplays displays(settings.displays);
 
+  ServiceMemory& memory = outcome.serviceMemory;
+  memory.measured = settings.serviceMemory.available();
+  memory.where = settings.serviceMemory.where();
+  ReadServiceMemory(settings.serviceMemory, memory.beforeBytes, memory);
   const Clock::time_point fillStart = Clock::now();
-  ClientStatus status = Fill(settings, ids, progress);
+  ClientStatus status = Fill(settings, displays, progress, outcome.slowestUpdateMs);
   if (!status.ok()) return status;
-  outcome.fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+  outcome.fillSeconds = SecondsSince(fillStart);
+  ReadServiceMemory(settings.serviceMemory, memory.afterBytes, memory);
 
   DirectoryClient client;
   status = client.Connect(settings.client);
   if (!status.ok()) return status;
   std::vector<uint64_t> samples;
   for (uint32_t run = 0; run < settings.runs; ++run) {
-    if (progress) {
-      progress("enumeration " + std::to_string(run + 1) + "/" + std::to_string(settings.runs));
-    }
+    const std::string which = std::to_string(run + 1) + "/" + std::to_string(settings.runs);
+    if (progress) progress("enumeration " + which);
     std::vector<DisplayEntry> entries;
     const Clock::time_point asked = Clock::now();
-    status = client.Enumerate(settings.extended, settings.client.timeoutMs, entries);
+    status = client.Enumerate(settings.extended, settings.enumerationTimeoutMs, entries);
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked);
+    outcome.oldestDisplayAgeSeconds = SecondsSince(fillStart);
     if (!status.ok()) return status;
     samples.push_back(static_cast<uint64_t>(took.count()));
+    if (progress) progress("checking enumeration " + which);
+    const FilledDisplays::Findings findings = displays.Check(entries, settings.extended);
     outcome.tableEntries = entries.size();
-    outcome.missing += Check(ids, entries, settings.extended, outcome.firstProblem);
+    outcome.missing += findings.problems;
+    if (outcome.firstProblem.empty()) outcome.firstProblem = findings.firstProblem;
     ++outcome.runs;
   }
   outcome.latency = LatencySummary::Of(std::move(samples));
+  outcome.benchPeakResidentBytes = PeakResidentBytes();
   return {};
+}
+
+uint32_t EnumerationLoad::ScaledTimeoutMs(uint32_t callTimeoutMs, uint32_t displays) {
+  const uint64_t timeout =
+      callTimeoutMs + (displays * kTimeoutMsPerMillionDisplays + 999999) / 1000000;
+  return static_cast<uint32_t>(std::min<uint64_t>(timeout, UINT32_MAX));
+}
+
+uint64_t EnumerationLoad::BytesKept(uint32_t displays, bool extended) {
+  if (displays == 0) return 0;
+  // The last display has the longest texts.
+  DisplayEntry longest;
+  FilledDisplays(1, UUID()).Write(displays - 1, longest);
+  const uint64_t texts = HeapBytes(longest.primaryName.size()) +
+                         HeapBytes(longest.secondaryName.size()) +
+                         (extended ? HeapBytes(longest.extension.size()) : 0);
+  return displays * (FilledDisplays::kBytesPerDisplay + 2 * sizeof(DisplayEntry) + texts);
+}
+
+bool EnumerationLoad::FitsInMemory(uint32_t displays, bool extended, uint64_t availableBytes,
+                                   std::string& error) {
+  const uint64_t needed = BytesKept(displays, extended);
+  if (needed <= availableBytes) return true;
+  error = "--displays " + std::to_string(displays) + ": vdsbench needs about " +
+          ByteText(needed) + " of memory for " + std::to_string(displays) +
+          (extended ? " extended" : "") + " displays, and this machine has " +
+          ByteText(availableBytes) + " available (MemAvailable in /proc/meminfo)";
+  return false;
+}
+
+std::optional<uint64_t> EnumerationLoad::AvailableBytes(const std::string& procRoot) {
+  std::ifstream file(procRoot + "/meminfo");
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ParseMemAvailable(text.str());
+}
+
+std::optional<uint64_t> EnumerationLoad::ParseMemAvailable(const std::string& meminfoText) {
+  std::istringstream lines(meminfoText);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    uint64_t kibibytes = 0;
+    std::string unit;
+    if (!(words >> key) || key != "MemAvailable:") continue;
+    if (!(words >> kibibytes >> unit) || unit != "kB") return std::nullopt;
+    return kibibytes * 1024;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::halvoren::tools

@@ -1,5 +1,5 @@
-// vdsbench idle run as a child process against the service executable, which each test starts
-// on two free ports of its own (VDS_BASE_PORT).
+// vdsbench idle and enumerate run as a child process against the service executable, which each
+// test starts on free ports of its own (VDS_BASE_PORT).
 
 #include <signal.h>
 
@@ -138,6 +138,54 @@ TEST_F(VdsBenchIdleTest, BadOptionsAndAServiceOutOfReachFailWithOneLine) {
     EXPECT_EQ(run.error, c.error);
     EXPECT_EQ(run.output, "");
   }
+}
+
+class VdsBenchEnumerateTest : public VdsBenchIdleTest {};
+
+TEST_F(VdsBenchEnumerateTest, ReportsTheServiceResidentMemoryPerDisplayWhereverItIsRead) {
+  const std::string adminPort = std::to_string(port_ + 2);
+  struct Case {
+    const char* comment;
+    std::vector<std::string> options;
+    std::string source;
+  };
+  uint32_t filled = 0;
+  for (const Case& c : std::vector<Case>{
+           {"the service found by its port", {}, "/proc/" + Pid() + "/status"},
+           {"the service named by its process id", {"--service-pid", Pid()},
+            "/proc/" + Pid() + "/status"},
+           {"the service's administration listener", {"--admin-port", adminPort},
+            "http://127.0.0.1:" + adminPort + "/metrics"}}) {
+    std::vector<std::string> arguments = {"--port", Port(), "--json", "enumerate", "--displays",
+                                          "20000", "--runs", "2", "--connections", "4"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const ProgramResult run = Bench(arguments);
+    ASSERT_EQ(run.status, 0) << c.comment << ": " << run.error;
+    filled += 20000;
+    const auto result = nlohmann::json::parse(run.output);
+    EXPECT_EQ(result["complete"], true) << c.comment;
+    EXPECT_EQ(result["tableEntries"], filled) << c.comment;
+    const auto& memory = result["serviceResidentMemory"];
+    EXPECT_EQ(memory["source"], c.source) << c.comment;
+    EXPECT_GT(memory["afterBytes"].get<uint64_t>(), memory["beforeBytes"].get<uint64_t>())
+        << c.comment;
+    // A display holds its id and texts of some 40 bytes, and no one costs many KiB (a
+    // sanitizer's shadow memory counts too).
+    const double perDisplay = memory["bytesPerDisplay"].get<double>();
+    EXPECT_GT(perDisplay, 64) << c.comment << ": " << memory;
+    EXPECT_LT(perDisplay, 8192) << c.comment << ": " << memory;
+  }
+
+  const std::string closed = std::to_string(test::FreeTcpPort());
+  const ProgramResult unreachable =
+      Bench({"--port", Port(), "enumerate", "--displays", "10", "--admin-port", closed});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.error.rfind("vdsbench: --admin-port: cannot read http://127.0.0.1:" +
+                                        closed + "/metrics: ",
+                                    0),
+            0u)
+      << unreachable.error;
+  EXPECT_EQ(unreachable.output, "");
 }
 
 }  // namespace
