@@ -67,49 +67,80 @@ std::string FillProgress(uint32_t filled, uint32_t total, double seconds) {
   return text;
 }
 
-// Fills the table over several connections at once; each connection takes every n-th
-// display. slowestUpdateMs: the longest any update took.
+// One connection of the fill, which takes every n-th display, one update in flight: each
+// completion, on a library thread, starts the next update, so only one touches the lane at a
+// time (and Fill reads it once its last has ended).
+struct FillLane {
+  const FilledDisplays* displays = nullptr;
+  uint32_t index = 0;
+  uint32_t step = 1;
+  DisplayEntry entry;
+  Clock::time_point sent;
+  Clock::duration slowest = Clock::duration::zero();
+  ClientStatus result;
+  std::atomic<uint32_t>* filled = nullptr;
+  std::atomic<uint32_t>* running = nullptr;
+  // Last, so that it closes, and waits for its update in flight, before the rest goes.
+  DirectoryClient client;
+
+  void Next() {
+    if (index >= displays->count()) {
+      running->fetch_sub(1);
+      return;
+    }
+    displays->Write(index, entry);
+    sent = Clock::now();
+    client.UpdateDisplayAsync(entry.id, entry.primaryName, entry.secondaryName, entry.address,
+                              entry.port, entry.tag, entry.extension,
+                              [this](ClientStatus status) { Completed(std::move(status)); });
+  }
+
+  void Completed(ClientStatus status) {
+    slowest = std::max(slowest, Clock::now() - sent);
+    if (!status.ok()) {
+      result = std::move(status);
+      running->fetch_sub(1);
+      return;
+    }
+    filled->fetch_add(1, std::memory_order_relaxed);
+    index += step;
+    Next();
+  }
+};
+
+// Fills the table over several connections at once, each keeping one update in flight.
+// slowestUpdateMs: the longest any update took.
 ClientStatus Fill(const EnumerationLoad::Settings& settings, const FilledDisplays& displays,
                   const EnumerationLoad::Progress& progress, double& slowestUpdateMs) {
   const uint32_t count = std::max<uint32_t>(1, std::min<uint32_t>(settings.fillConnections,
                                                                    displays.count()));
-  std::vector<std::unique_ptr<DirectoryClient>> clients;
+  // Declared before the lanes, whose completions count here until each lane has closed.
+  std::atomic<uint32_t> filled{0};
+  std::atomic<uint32_t> running{count};
+  std::vector<std::unique_ptr<FillLane>> lanes;
   for (uint32_t i = 0; i < count; ++i) {
     if (progress) progress("connecting " + std::to_string(i + 1) + "/" + std::to_string(count));
-    clients.push_back(std::make_unique<DirectoryClient>());
-    const ClientStatus status = clients.back()->Connect(settings.client);
+    lanes.push_back(std::make_unique<FillLane>());
+    FillLane& lane = *lanes.back();
+    lane.displays = &displays;
+    lane.index = i;
+    lane.step = count;
+    lane.filled = &filled;
+    lane.running = &running;
+    const ClientStatus status = lane.client.Connect(settings.client);
     if (!status.ok()) return status;
   }
   const Clock::time_point start = Clock::now();
-  std::atomic<uint32_t> filled{0};
-  std::atomic<uint32_t> running{count};
-  std::vector<ClientStatus> results(count);
-  std::vector<Clock::duration> slowest(count, Clock::duration::zero());
-  std::vector<std::thread> threads;
-  for (uint32_t k = 0; k < count; ++k) {
-    threads.emplace_back([&, k] {
-      DisplayEntry entry;
-      for (uint32_t i = k; i < displays.count() && results[k].ok(); i += count) {
-        displays.Write(i, entry);
-        const Clock::time_point sent = Clock::now();
-        results[k] = clients[k]->UpdateDisplay(entry.id, entry.primaryName, entry.secondaryName,
-                                               entry.address, entry.port, entry.tag,
-                                               entry.extension);
-        slowest[k] = std::max(slowest[k], Clock::now() - sent);
-        if (results[k].ok()) filled.fetch_add(1, std::memory_order_relaxed);
-      }
-      running.fetch_sub(1);
-    });
-  }
+  for (const auto& lane : lanes) lane->Next();
   while (running.load() > 0) {
     std::this_thread::sleep_for(kProgressInterval);
     if (progress) progress(FillProgress(filled.load(), displays.count(), SecondsSince(start)));
   }
-  for (std::thread& thread : threads) thread.join();
-  slowestUpdateMs = std::chrono::duration<double, std::milli>(
-                        *std::max_element(slowest.begin(), slowest.end()))
-                        .count();
-  for (const ClientStatus& result : results) {
+  Clock::duration slowest = Clock::duration::zero();
+  for (const auto& lane : lanes) slowest = std::max(slowest, lane->slowest);
+  slowestUpdateMs = std::chrono::duration<double, std::milli>(slowest).count();
+  for (const auto& lane : lanes) {
+    const ClientStatus& result = lane->result;
     if (result.ok()) continue;
     // The directory holds every update while it grows its table, for seconds once it holds
     // millions of displays.
