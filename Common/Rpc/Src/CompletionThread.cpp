@@ -37,24 +37,20 @@ CompletionThread::~CompletionThread() {
 }
 
 void CompletionThread::Post(Task task) {
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->posted.push_back(std::move(task));
-  }
+  // Woken under the lock: once it is given back, the task may run and let go of the last
+  // reference to this object.
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->posted.push_back(std::move(task));
   state_->wake.notify_one();
 }
 
 CompletionThread::Timer CompletionThread::At(Clock::time_point when, Task task) {
   Timer timer{when, 0};
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> guard(state_->lock);
-    timer.sequence = state_->nextSequence++;
-    state_->timers.emplace(timer, std::move(task));
-    first = state_->timers.begin()->first.sequence == timer.sequence;
-  }
+  std::lock_guard<std::mutex> guard(state_->lock);
+  timer.sequence = state_->nextSequence++;
+  state_->timers.emplace(timer, std::move(task));
   // Only a timer that comes before all others changes how long the thread sleeps.
-  if (first) state_->wake.notify_one();
+  if (state_->timers.begin()->first.sequence == timer.sequence) state_->wake.notify_one();
   return timer;
 }
 
