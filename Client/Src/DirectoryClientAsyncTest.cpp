@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ClientOptionsForTest.h"
 #include "DirectoryClient.h"
 #include "DirectoryService.h"
 #include "ScriptedDirectoryForTest.h"
@@ -29,19 +30,11 @@ using server::HalvorenDirectoryService;
 using test::ScriptedDirectoryForTest;
 using quorvel::test::WaitUntil;
 
-constexpr uint32_t kTimeoutMs = 5000;
 constexpr auto kCompletionDeadline = std::chrono::seconds(20);
 
-DirectoryClient::Options On(uint16_t port, uint32_t timeoutMs = kTimeoutMs) {
-  DirectoryClient::Options options;
-  options.port = port;
-  options.timeoutMs = timeoutMs;
-  return options;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::Contains;
+using test::kTimeoutMs;
+using test::On;
 
 template <class T>
 bool Ready(std::future<T>& future) {

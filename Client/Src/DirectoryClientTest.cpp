@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientOptionsForTest.h"
 #include "DirectoryService.h"
 #include "ScriptedDirectoryForTest.h"
 #include "TestSockets.h"
@@ -23,18 +24,10 @@ using test::ScriptedDirectoryForTest;
 using test::WriteChunk;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kTimeoutMs = 5000;
 
-DirectoryClient::Options On(uint16_t port, uint32_t timeoutMs = kTimeoutMs) {
-  DirectoryClient::Options options;
-  options.port = port;
-  options.timeoutMs = timeoutMs;
-  return options;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::Contains;
+using test::kTimeoutMs;
+using test::On;
 
 // The client against a real directory, started in this process on free ports.
 class DirectoryClientTest : public ::testing::Test {
