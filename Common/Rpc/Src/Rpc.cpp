@@ -298,15 +298,6 @@ RefPtr<RpcImpl::CallContext> RpcImpl::ClaimForResponse(const UUID& callId) {
   return call;
 }
 
-void RpcImpl::RemovePendingCall(const UUID& callId) {
-  RefPtr<CallContext> removed;
-  std::lock_guard<std::mutex> guard(pendingLock_);
-  auto found = pendingCalls_.find(callId);
-  if (found == pendingCalls_.end()) return;
-  removed = std::move(found->second);
-  pendingCalls_.erase(found);
-}
-
 Result RpcImpl::Execute(const UUID* connectionId, const ISerialize& objectId, uint16_t methodId,
                         IDataStream* arguments, IDataStream* reply, uint32_t timeoutMs) {
   return ExecuteWithin(connectionId, objectId, methodId, arguments, reply,
@@ -330,16 +321,16 @@ Result RpcImpl::ExecuteWithin(const UUID* connectionId, const ISerialize& object
                                       call->CallId(), oneWay, arguments);
   if (Failed(written)) {
     QLOG_SPEW(1, "Failed Transport Write, %x", static_cast<uint32_t>(written));
-    RemovePendingCall(call->CallId());
+    TakePendingCall(call->CallId());
     return written;
   }
   if (oneWay) {
-    RemovePendingCall(call->CallId());
+    TakePendingCall(call->CallId());
     return QRESULT(call->GetResult(), "No Response Required");
   }
   // The wait holds no lock: other calls, responses and stubs go on meanwhile.
   const bool answered = call->WaitForResponse(timeout);
-  RemovePendingCall(call->CallId());
+  TakePendingCall(call->CallId());
   if (!answered) {
     const auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     return QRESULT(E_TIMEOUT, "Timeout Connection ID: %s (%d ms)",

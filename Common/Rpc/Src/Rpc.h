@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "CompletionThread.h"
 #include "DataStream.h"
@@ -128,8 +128,8 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   RefPtr<CallContext> AddPendingCall(IDataStream* reply);
   // Enters an asynchronous call and makes sure a timer will expire it.
   void AddAsyncCall(const RefPtr<CallContext>& call, CompletionThread& completions);
-  void RemovePendingCall(const UUID& callId);
-  // Takes the call out of the table; null when it is no longer there.
+  // Takes the call out of the table, handing it back to be let go outside the lock; null when
+  // it is no longer there.
   RefPtr<CallContext> TakePendingCall(const UUID& callId);
   // The call a response is for: an asynchronous one is taken out of the table with it.
   RefPtr<CallContext> ClaimForResponse(const UUID& callId);
