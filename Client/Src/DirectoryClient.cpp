@@ -29,27 +29,31 @@ constexpr std::chrono::milliseconds kCompletionGrace{5000};
 // one is refused instead of waiting for the thread it holds.
 thread_local int completionsRunning = 0;
 
+// Counts a completion as running on this thread for as long as it lives.
+class CompletionScope {
+ public:
+  CompletionScope() { ++completionsRunning; }
+  ~CompletionScope() { --completionsRunning; }
+  CompletionScope(const CompletionScope&) = delete;
+  CompletionScope& operator=(const CompletionScope&) = delete;
+};
+
+// The operations whose failures the log names.
+constexpr char kUpdateMethod[] = "quorvel::halvoren::client::DirectoryClient::UpdateDisplay";
+constexpr char kEnumerateMethod[] = "quorvel::halvoren::client::DirectoryClient::Enumerate";
+constexpr char kConnectMethod[] = "quorvel::halvoren::client::DirectoryClient::Connect";
+
 uint32_t MillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<uint32_t>(left.count());
 }
 
-// Failures go to the process's log as well, for whoever attached a store to it.
-ClientStatus LoggedUpdate(ClientStatus status) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::UpdateDisplay");
-  if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
-  return status;
-}
-
-ClientStatus LoggedEnumerate(ClientStatus status) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Enumerate");
-  if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
-  return status;
-}
-
-ClientStatus LoggedConnect(ClientStatus status) {
-  QUORVEL_METHOD("quorvel::halvoren::client::DirectoryClient::Connect");
-  if (!status.ok()) QRESULT(status.code(), "%s", status.message().c_str());
+// Failures go to the process's log as well, for whoever attached a store to it, under the
+// operation's name (null: not logged, the caller's own operation logs it).
+ClientStatus Logged(const char* method, ClientStatus status) {
+  if (method == nullptr || status.ok()) return status;
+  QUORVEL_METHOD(method);
+  QRESULT(status.code(), "%s", status.message().c_str());
   return status;
 }
 
@@ -112,11 +116,28 @@ class Waiter {
 template <class Done, class Value>
 void CompleteWithoutSession(Done done, Value value) {
   std::shared_ptr<CompletionThread> completions = CompletionThread::Acquire();
-  if (!completions) return;
+  if (!completions) {
+    // No thread could be started: completing here is better than never.
+    const CompletionScope running;
+    done(std::move(value));
+    return;
+  }
   CompletionThread& thread = *completions;
   // The task keeps the thread, so that it runs even if nothing else holds it.
   thread.Post([completions = std::move(completions), done = std::move(done),
-               value = std::move(value)]() mutable { done(std::move(value)); });
+               value = std::move(value)]() mutable {
+    const CompletionScope running;
+    done(std::move(value));
+  });
+}
+
+// The future that the asynchronous call start(done) completes.
+template <class Value, class Start>
+std::future<Value> AsFuture(Start start) {
+  auto promise = std::make_shared<std::promise<Value>>();
+  std::future<Value> future = promise->get_future();
+  start([promise](Value value) { promise->set_value(std::move(value)); });
+  return future;
 }
 
 ClientStatus NotConnected() {
@@ -153,11 +174,12 @@ class DirectoryClient::Session : public std::enable_shared_from_this<Session> {
   ClientStatus Pair();
   void CloseConnections();
 
-  // Sends one request on the request connection; done gets what the synchronous form says.
-  // what() names the call in messages; it is made only for a failure.
+  // Sends one request on the request connection; done gets what the synchronous form says,
+  // logged under logAs (see Logged). what() names the call in messages; it is made only for
+  // a failure.
   template <class What>
   void Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs, What what,
-            UpdateDone done);
+            const char* logAs, UpdateDone done);
   template <class What>
   ClientStatus Describe(CallEnd end, Result result, uint32_t timeoutMs, const What& what);
   ClientStatus DescribeUnsent(Result result, const std::string& what);
@@ -240,8 +262,10 @@ ClientStatus DirectoryClient::Session::Pair() {
   callback_.Serialize(arguments.get());
   Waiter<ClientStatus> waiter;
   Started();
-  Call(server::MethodAddNotify, arguments.get(), timeoutMs_,
-       [] { return std::string("the pairing of the callback connection"); }, waiter.Completion());
+  Call(
+      server::MethodAddNotify, arguments.get(), timeoutMs_,
+      [] { return std::string("the pairing of the callback connection"); }, nullptr,
+      waiter.Completion());
   ClientStatus status;
   if (!waiter.Wait(timeoutMs_, status)) {
     return ClientStatus::Failure(E_TIMEOUT, "no answer from the directory at " + endpoint_ +
@@ -282,23 +306,25 @@ void DirectoryClient::Session::Update(const UUID& id, RefPtr<IDataStream> argume
                                       UpdateDone done) {
   Started();
   ClientStatus status = CheckUsable(false);
-  if (!status.ok()) return PostCompletion(std::move(done), LoggedUpdate(std::move(status)));
-  Call(server::MethodUpdateDisplay, arguments.get(), timeoutMs_,
-       [id] { return "the update of display " + id.ToString(); },
-       [done = std::move(done)](ClientStatus result) { done(LoggedUpdate(std::move(result))); });
+  if (!status.ok()) {
+    return PostCompletion(std::move(done), Logged(kUpdateMethod, std::move(status)));
+  }
+  Call(
+      server::MethodUpdateDisplay, arguments.get(), timeoutMs_,
+      [id] { return "the update of display " + id.ToString(); }, kUpdateMethod, std::move(done));
 }
 
 template <class What>
 void DirectoryClient::Session::Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs,
-                                    What what, UpdateDone done) {
-  auto completion = [self = shared_from_this(), timeoutMs, what, done](
+                                    What what, const char* logAs, UpdateDone done) {
+  auto completion = [self = shared_from_this(), timeoutMs, what, logAs, done](
                         CallEnd end, Result result, IDataStream* /*reply*/) {
-    self->RunCompletion(done, self->Describe(end, result, timeoutMs, what));
+    self->RunCompletion(done, Logged(logAs, self->Describe(end, result, timeoutMs, what)));
   };
   const Result sent = runtime_->Rpc().ExecuteAsync(request_, server::DirectoryObjectId(), methodId,
                                                    arguments, std::chrono::milliseconds(timeoutMs),
                                                    std::move(completion));
-  if (Failed(sent)) PostCompletion(std::move(done), DescribeUnsent(sent, what()));
+  if (Failed(sent)) PostCompletion(std::move(done), Logged(logAs, DescribeUnsent(sent, what())));
 }
 
 template <class What>
@@ -354,7 +380,8 @@ void DirectoryClient::Session::Enumerate(bool extended, uint32_t timeoutMs, Enum
     status = ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms");
   }
   if (!status.ok()) {
-    return PostCompletion(std::move(done), Enumeration{LoggedEnumerate(std::move(status)), {}});
+    return PostCompletion(std::move(done),
+                          Enumeration{Logged(kEnumerateMethod, std::move(status)), {}});
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // Collecting starts before the request goes out: the first chunk may arrive before the
@@ -362,18 +389,21 @@ void DirectoryClient::Session::Enumerate(bool extended, uint32_t timeoutMs, Enum
   const bool begun = receiver_->Begin(
       extended, deadline,
       [self = shared_from_this(), timeoutMs, done](EnumerationReceiver::Collected collected) {
-        ClientStatus result = LoggedEnumerate(self->EnumerationStatus(collected, timeoutMs));
+        ClientStatus result =
+            Logged(kEnumerateMethod, self->EnumerationStatus(collected, timeoutMs));
         Enumeration enumeration{std::move(result), {}};
         if (enumeration.status.ok()) enumeration.entries = std::move(collected.entries);
         self->RunCompletion(done, std::move(enumeration));
       });
   if (!begun) {
-    return PostCompletion(std::move(done),
-                          Enumeration{LoggedEnumerate(ClientStatus::Failure(
-                                          E_FAILED, "an enumeration from " + endpoint_ +
-                                                        " is already in progress on this client; "
-                                                        "wait for its completion first")),
-                                      {}});
+    return PostCompletion(
+        std::move(done),
+        Enumeration{
+            Logged(kEnumerateMethod,
+                   ClientStatus::Failure(E_FAILED, "an enumeration from " + endpoint_ +
+                                                       " is already in progress on this client; "
+                                                       "wait for its completion first")),
+            {}});
   }
   RefPtr<IDataStream> arguments = NewStream();
   arguments->WriteBool(extended);
@@ -411,8 +441,8 @@ ClientStatus DirectoryClient::Session::EnumerationStatus(EnumerationReceiver::Co
           E_FAILED, "the enumeration from " + endpoint_ + " is unreadable: " + collected.detail));
     case Outcome::Closed:
       if (closedByUser_.load()) {
-        return ClientStatus::Failure(E_CONNECTIONNOTFOUND,
-                                     "the client was closed during the enumeration (" + arrived + ")");
+        return ClientStatus::Failure(
+            E_CONNECTIONNOTFOUND, "the client was closed during the enumeration (" + arrived + ")");
       }
       return Abandon(ClientStatus::Failure(
           E_CONNECTIONNOTFOUND,
@@ -443,16 +473,15 @@ void DirectoryClient::Session::Shut() {
   CloseConnections();
   receiver_->End(EnumerationReceiver::Outcome::Closed);
   runtime_->Unroute(request_, callback_);
-  if (!WaitingWouldBlockCompletions() && !runtime_->Completions().OnThisThread()) {
-    WaitForCompletions();
-  }
+  if (!WaitingWouldBlockCompletions()) WaitForCompletions();
 }
 
 template <class Done, class Value>
 void DirectoryClient::Session::RunCompletion(const Done& done, Value value) {
-  ++completionsRunning;
-  done(std::move(value));
-  --completionsRunning;
+  {
+    const CompletionScope running;
+    done(std::move(value));
+  }
   if (inFlight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Whoever waits in Shut checks the count under this lock.
     std::lock_guard<std::mutex> guard(idleLock_);
@@ -499,11 +528,12 @@ std::string DirectoryClient::Endpoint() const {
 }
 
 ClientStatus DirectoryClient::Connect(const Options& options) {
-  if (WaitingWouldBlockCompletions()) return LoggedConnect(RefusedWait("Connect"));
+  if (WaitingWouldBlockCompletions()) return Logged(kConnectMethod, RefusedWait("Connect"));
   if (const std::shared_ptr<Session> current = Current(); current && current->Connected()) {
-    return LoggedConnect(ClientStatus::Failure(
-        E_ALREADYINITIALIZED,
-        "already connected to " + current->Endpoint() + "; close the client first"));
+    return Logged(
+        kConnectMethod,
+        ClientStatus::Failure(E_ALREADYINITIALIZED, "already connected to " + current->Endpoint() +
+                                                        "; close the client first"));
   }
   Close();
   {
@@ -511,22 +541,25 @@ ClientStatus DirectoryClient::Connect(const Options& options) {
     lastEndpoint_ = options.host + ":" + std::to_string(options.port);
   }
   if (options.port == 0 || options.port == 65535) {
-    return LoggedConnect(ClientStatus::Failure(
-        E_FAILED, "port " + std::to_string(options.port) +
-                      " cannot be a directory's request port (it needs the next port for "
-                      "callbacks, so 1 to 65534)"));
+    return Logged(
+        kConnectMethod,
+        ClientStatus::Failure(
+            E_FAILED, "port " + std::to_string(options.port) +
+                          " cannot be a directory's request port (it needs the next port for "
+                          "callbacks, so 1 to 65534)"));
   }
   if (options.timeoutMs == 0) {
-    return LoggedConnect(ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms"));
+    return Logged(kConnectMethod,
+                  ClientStatus::Failure(E_FAILED, "the time-out must be above 0 ms"));
   }
   std::shared_ptr<ClientRuntime> runtime = ClientRuntime::Acquire();
   if (!runtime) {
-    return LoggedConnect(
-        ClientStatus::Failure(E_FAILED, "could not start the network transport"));
+    return Logged(kConnectMethod,
+                  ClientStatus::Failure(E_FAILED, "could not start the network transport"));
   }
   auto session = std::make_shared<Session>(std::move(runtime), options);
   const ClientStatus status = session->Open(options);
-  if (!status.ok()) return LoggedConnect(status);
+  if (!status.ok()) return Logged(kConnectMethod, status);
   std::lock_guard<std::mutex> guard(sessionLock_);
   session_ = std::move(session);
   return status;
@@ -549,14 +582,15 @@ ClientStatus DirectoryClient::WaitForUpdate(const UUID& id, const std::string& p
                                             const std::string& secondaryName, uint32_t address,
                                             uint16_t port, const uint32_t* tag,
                                             const std::string* extension) {
-  if (WaitingWouldBlockCompletions()) return LoggedUpdate(RefusedWait("UpdateDisplay"));
+  if (WaitingWouldBlockCompletions()) return Logged(kUpdateMethod, RefusedWait("UpdateDisplay"));
   const std::shared_ptr<Session> session = Current();
   Waiter<ClientStatus> waiter;
   SendUpdate(id, primaryName, secondaryName, address, port, tag, extension, waiter.Completion());
   ClientStatus status;
   if (!waiter.Wait(session ? session->TimeoutMs() : 0, status)) {
-    return LoggedUpdate(ClientStatus::Failure(E_TIMEOUT, "the update of display " +
-                                                             id.ToString() + " never completed"));
+    return Logged(kUpdateMethod,
+                  ClientStatus::Failure(
+                      E_TIMEOUT, "the update of display " + id.ToString() + " never completed"));
   }
   return status;
 }
@@ -577,11 +611,9 @@ void DirectoryClient::UpdateDisplayAsync(const UUID& id, const std::string& prim
 std::future<ClientStatus> DirectoryClient::UpdateDisplayAsync(
     const UUID& id, const std::string& primaryName, const std::string& secondaryName,
     uint32_t address, uint16_t port, uint32_t tag, const std::string& extension) {
-  auto promise = std::make_shared<std::promise<ClientStatus>>();
-  std::future<ClientStatus> future = promise->get_future();
-  SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension,
-             [promise](ClientStatus status) { promise->set_value(std::move(status)); });
-  return future;
+  return AsFuture<ClientStatus>([&](UpdateDone done) {
+    SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, std::move(done));
+  });
 }
 
 void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
@@ -589,7 +621,9 @@ void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
                                  uint16_t port, const uint32_t* tag, const std::string* extension,
                                  UpdateDone done) {
   const std::shared_ptr<Session> session = Current();
-  if (!session) return CompleteWithoutSession(std::move(done), LoggedUpdate(NotConnected()));
+  if (!session) {
+    return CompleteWithoutSession(std::move(done), Logged(kUpdateMethod, NotConnected()));
+  }
   RefPtr<IDataStream> arguments = NewStream();
   id.Serialize(arguments.get());
   arguments->WriteString(primaryName);
@@ -606,14 +640,15 @@ void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
 ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,
                                         std::vector<DisplayEntry>& entries) {
   entries.clear();
-  if (WaitingWouldBlockCompletions()) return LoggedEnumerate(RefusedWait("Enumerate"));
+  if (WaitingWouldBlockCompletions()) return Logged(kEnumerateMethod, RefusedWait("Enumerate"));
   std::lock_guard<std::mutex> one(enumerationLock_);
   Waiter<Enumeration> waiter;
   EnumerateAsync(extended, timeoutMs, waiter.Completion());
   Enumeration enumeration;
   if (!waiter.Wait(timeoutMs, enumeration)) {
-    return LoggedEnumerate(ClientStatus::Failure(
-        E_TIMEOUT, "the enumeration from " + Endpoint() + " never completed"));
+    return Logged(kEnumerateMethod,
+                  ClientStatus::Failure(E_TIMEOUT,
+                                        "the enumeration from " + Endpoint() + " never completed"));
   }
   entries = std::move(enumeration.entries);
   return enumeration.status;
@@ -622,19 +657,16 @@ ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,
 void DirectoryClient::EnumerateAsync(bool extended, uint32_t timeoutMs, EnumerateDone done) {
   const std::shared_ptr<Session> session = Current();
   if (!session) {
-    return CompleteWithoutSession(std::move(done), Enumeration{LoggedEnumerate(NotConnected()), {}});
+    return CompleteWithoutSession(std::move(done),
+                                  Enumeration{Logged(kEnumerateMethod, NotConnected()), {}});
   }
   session->Enumerate(extended, timeoutMs, std::move(done));
 }
 
 std::future<DirectoryClient::Enumeration> DirectoryClient::EnumerateAsync(bool extended,
                                                                           uint32_t timeoutMs) {
-  auto promise = std::make_shared<std::promise<Enumeration>>();
-  std::future<Enumeration> future = promise->get_future();
-  EnumerateAsync(extended, timeoutMs, [promise](Enumeration enumeration) {
-    promise->set_value(std::move(enumeration));
-  });
-  return future;
+  return AsFuture<Enumeration>(
+      [&](EnumerateDone done) { EnumerateAsync(extended, timeoutMs, std::move(done)); });
 }
 
 void DirectoryClient::Close() {
@@ -642,7 +674,6 @@ void DirectoryClient::Close() {
   {
     std::lock_guard<std::mutex> guard(sessionLock_);
     session = std::move(session_);
-    session_.reset();
   }
   if (session) session->Shut();
 }
