@@ -43,17 +43,11 @@ struct Worker {
   void RunSynchronously(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
                         std::atomic<size_t>& running) {
     while (!stop.load(std::memory_order_relaxed)) {
-      const Clock::time_point start = Clock::now();
-      const ClientStatus status =
-          client.UpdateDisplay(id, name, "update load", kLoopbackAddress, port, 1, "");
-      if (!status.ok()) {
-        ++failures;
-        failure = status.message();
+      sent = Clock::now();
+      if (!Record(client.UpdateDisplay(id, name, "update load", kLoopbackAddress, port, 1, ""),
+                  calls)) {
         break;
       }
-      samples.push_back(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
-      calls.fetch_add(1, std::memory_order_relaxed);
     }
     running.fetch_sub(1);
   }
@@ -68,22 +62,31 @@ struct Worker {
     sent = Clock::now();
     client.UpdateDisplayAsync(id, name, "update load", kLoopbackAddress, port, 1, "",
                               [this, &stop, &calls, &running](ClientStatus status) {
-                                Completed(std::move(status), stop, calls, running);
+                                Completed(status, stop, calls, running);
                               });
   }
 
-  void Completed(ClientStatus status, const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
-                 std::atomic<size_t>& running) {
+  void Completed(const ClientStatus& status, const std::atomic<bool>& stop,
+                 std::atomic<uint64_t>& calls, std::atomic<size_t>& running) {
+    if (!Record(status, calls)) {
+      running.fetch_sub(1);
+      return;
+    }
+    Next(stop, calls, running);
+  }
+
+  // Counts the call sent at `sent` that ended with status; false when it failed, which ends
+  // the connection's run.
+  bool Record(const ClientStatus& status, std::atomic<uint64_t>& calls) {
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
     if (!status.ok()) {
       ++failures;
       failure = status.message();
-      running.fetch_sub(1);
-      return;
+      return false;
     }
     samples.push_back(static_cast<uint64_t>(took.count()));
     calls.fetch_add(1, std::memory_order_relaxed);
-    Next(stop, calls, running);
+    return true;
   }
 };
 
