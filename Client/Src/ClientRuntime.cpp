@@ -4,6 +4,7 @@
 
 #include "DirectoryIds.h"
 #include "EventLoop.h"
+#include "OrphanThreads.h"
 
 namespace quorvel::halvoren::client {
 
@@ -44,10 +45,14 @@ ClientRuntime::~ClientRuntime() {
 }
 
 void ClientRuntime::Release(ClientRuntime* runtime) {
-  if (!EventLoop::OnAnyLoopThread()) {
+  const bool onLibraryThread = EventLoop::OnAnyLoopThread() ||
+                               (runtime->completions_ && runtime->completions_->OnThisThread());
+  if (!onLibraryThread) {
     delete runtime;
     return;
   }
+  if (OrphanThreads::Run([runtime] { delete runtime; })) return;
+  // No thread could start: the completion thread ends it instead, later than it could.
   const std::shared_ptr<CompletionThread> completions = runtime->completions_;
   completions->Post([runtime] { delete runtime; });
 }

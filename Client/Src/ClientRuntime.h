@@ -22,8 +22,9 @@ namespace quorvel::halvoren::client {
 //
 // Thread-safety: every method may be called from any thread.
 // Lifetime: the first Acquire makes it, the last holder's release ends it. That release may
-// happen on an event loop (a completion's captures going last); the loops cannot stop from
-// one of their own threads, so the end is then handed to the completion thread.
+// happen on an event loop or on the completion thread (a completion's captures going last);
+// neither can stop from its own thread, so the end then runs on a thread of its own, which
+// the process's exit waits for (OrphanThreads).
 class ClientRuntime {
  public:
   // Null when the transport or the remote calls could not start.

@@ -1,5 +1,7 @@
 #include "CompletionThread.h"
 
+#include "OrphanThreads.h"
+
 namespace quorvel {
 
 std::shared_ptr<CompletionThread> CompletionThread::Acquire() {
@@ -28,9 +30,10 @@ CompletionThread::~CompletionThread() {
   }
   state_->wake.notify_one();
   // The last reference went inside one of this thread's own tasks: it cannot wait for
-  // itself, and ends once that task returns.
+  // itself, and ends once that task returns; exit joins it.
   if (OnThisThread()) {
-    thread_.detach();
+    OrphanThreads::Adopt(std::move(thread_),
+                         std::shared_ptr<const std::atomic<bool>>(state_, &state_->ended));
   } else {
     thread_.join();
   }
@@ -96,10 +99,13 @@ void CompletionThread::Run(const std::shared_ptr<State>& state) {
       state->wake.wait_until(guard, next);
     }
   }
-  // Stopping: what is still queued is let go without running, outside the lock.
-  std::deque<Task> posted = std::move(state->posted);
-  std::map<Timer, Task> timers = std::move(state->timers);
-  guard.unlock();
+  {
+    // Stopping: what is still queued is let go without running, outside the lock.
+    std::deque<Task> posted = std::move(state->posted);
+    std::map<Timer, Task> timers = std::move(state->timers);
+    guard.unlock();
+  }
+  state->ended.store(true);
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,7 +28,8 @@ namespace quorvel {
 // object is held while a task runs.
 // Lifetime: the thread stops when the last holder lets the object go. If that happens on
 // the thread itself (a task dropped the last reference), the thread finishes that task and
-// ends on its own; it touches nothing of the object afterwards.
+// ends on its own, touching nothing of the object afterwards, and the process's exit joins
+// it (OrphanThreads).
 class CompletionThread {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +74,7 @@ class CompletionThread {
     std::map<Timer, Task> timers;
     uint64_t nextSequence = 0;
     bool stopping = false;
+    std::atomic<bool> ended{false};  // the thread's last step
   };
 
   static void Run(const std::shared_ptr<State>& state);

@@ -492,21 +492,26 @@ Result ConnectionManager::_InternalSetKeepAlive(const UUID& connectionId, uint32
 }
 
 Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
-  RefPtr<Connection> removed;
   {
     AnnotatedSharedMutex::Guard lock(tableLock_);
     const auto found = connections_.find(connectionId);
     if (found != connections_.end()) {
-      removed = std::move(found->second);
-      removed->SetListed(false);
+      found->second->SetListed(false);
+      // Retired before the table lets go. A connection's own loop deletes it holding no
+      // reference of its own; the destructor, which empties the table and then the retired
+      // list, must find it in one of them, so that the connection's teardown waits for that
+      // loop to leave this call. (The teardown waits for the loop, so it is not done here:
+      // this may be that loop.)
+      AnnotatedMutex::Guard retiring(retiredLock_);
+      retired_.push_back(std::move(found->second));
       connections_.erase(found);
     }
     connectionCount_.store(static_cast<uint32_t>(connections_.size()));
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.erase(connectionId);
   }
-  // The teardown waits for the connection's loop, which may be this thread.
-  Retire(std::move(removed));
+  if (deletedHookForTesting_) deletedHookForTesting_();
+  ThreadSignal();
   return S_OK;
 }
 

@@ -125,6 +125,11 @@ class ConnectionManager : public IRefCountImpl,
   uint32_t GetConnectionCount() const { return connectionCount_.load(); }
   // Enables or disables the idle purge. Any thread.
   void SetIdleConnectionPurgeEnabled(bool enabled) { purgeIdleConnections_.store(enabled); }
+  // Runs on the deleting thread once DeleteConnection took a connection out of the table,
+  // before the deletion returns. Set before any connection is added.
+  void SetDeletedHookForTesting(std::function<void()> hook) {
+    deletedHookForTesting_ = std::move(hook);
+  }
 
   // Runs one queued call on the manager thread: reads the request, calls the internal
   // operation and writes its answer to the reply. E_FAILED for an unknown method id or a
@@ -247,6 +252,7 @@ class ConnectionManager : public IRefCountImpl,
 
   CriticalSection writeResultsLock_;
   std::map<UUID, Result> writeResults_ GUARDED_BY(writeResultsLock_);
+  std::function<void()> deletedHookForTesting_;
 };
 
 }  // namespace quorvel

@@ -621,6 +621,37 @@ TEST(ConnectionManagerLifetimeTest, DestroyingTheManagerClosesItsConnections) {
   EXPECT_TRUE(live.peer.WaitForClose());
 }
 
+// A connection whose peer leaves ends on its loop and takes itself out of the table, holding
+// no reference of its own meanwhile. A manager destroyed at that moment must still wait for
+// that loop to be done with it.
+TEST(ConnectionManagerLifetimeTest, AManagerDestroyedWhileAConnectionEndsWaitsForItsLoop) {
+  RefPtr<ConnectionManager> manager(new ConnectionManager());
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> deleting{false};
+  std::atomic<bool> destroyedMeanwhile{false};
+  std::atomic<bool> deleted{false};
+  manager->SetDeletedHookForTesting([&] {
+    deleting.store(true);
+    test::WaitUntil([&] { return destroying.load(); });
+    // A sound destructor cannot end while this call runs: the bound gives a faulty one the
+    // time to.
+    test::WaitUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(500));
+    destroyedMeanwhile.store(destroyed.load());
+    deleted.store(true);
+  });
+  ASSERT_EQ(S_OK, manager->Initialize());
+  LiveConnection live = Accept(manager.get());
+  live.connection.reset();  // the table holds the only reference now
+  live.peer.Close();
+  ASSERT_TRUE(test::WaitUntil([&] { return deleting.load(); }));
+  destroying.store(true);
+  manager.reset();
+  destroyed.store(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return deleted.load(); }));
+  EXPECT_FALSE(destroyedMeanwhile.load());
+}
+
 // ---------------------------------------------------------------------------------------
 // Idle purge, with the clock driven by the test.
 
