@@ -52,7 +52,8 @@ void ClientRuntime::Release(ClientRuntime* runtime) {
     return;
   }
   if (OrphanThreads::Run([runtime] { delete runtime; })) return;
-  // No thread could start: the completion thread ends it instead, later than it could.
+  // No thread could start: the completion thread, which is no loop, ends it once its present
+  // task is done.
   const std::shared_ptr<CompletionThread> completions = runtime->completions_;
   completions->Post([runtime] { delete runtime; });
 }

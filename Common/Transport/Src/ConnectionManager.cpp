@@ -492,6 +492,7 @@ Result ConnectionManager::_InternalSetKeepAlive(const UUID& connectionId, uint32
 }
 
 Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
+  bool retired = false;
   {
     AnnotatedSharedMutex::Guard lock(tableLock_);
     const auto found = connections_.find(connectionId);
@@ -505,13 +506,14 @@ Result ConnectionManager::_InternalDeleteConnection(const UUID& connectionId) {
       AnnotatedMutex::Guard retiring(retiredLock_);
       retired_.push_back(std::move(found->second));
       connections_.erase(found);
+      retired = true;
     }
     connectionCount_.store(static_cast<uint32_t>(connections_.size()));
     CriticalSectionGuard guard(writeResultsLock_);
     writeResults_.erase(connectionId);
   }
   if (deletedHookForTesting_) deletedHookForTesting_();
-  ThreadSignal();
+  if (retired) ThreadSignal();
   return S_OK;
 }
 
