@@ -54,7 +54,9 @@ using server::DisplayEntry;
 // apart).
 // Lifetime: the destructor closes the connections. Calls in flight then complete with a
 // status that says the client was closed; unless the destructor runs in a completion, it
-// waits for them, so no completion of this client runs after it returns.
+// waits for them, so no completion of this client runs after it returns. When the last
+// client of the process goes, the shared threads stop; if it goes in a completion, they stop
+// in the background, and the process's exit waits for them.
 class DirectoryClient {
  public:
   struct Options {
