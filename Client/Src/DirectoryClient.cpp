@@ -164,7 +164,7 @@ class DirectoryClient::Session : public std::enable_shared_from_this<Session> {
 
   ClientStatus Open(const Options& options);
   ClientStatus CheckUsable(bool needsCallback);
-  void Update(const UUID& id, RefPtr<IDataStream> arguments, UpdateDone done);
+  void Update(const UUID& id, RefPtr<IDataStream> arguments, bool callerWaits, UpdateDone done);
   void Enumerate(bool extended, uint32_t timeoutMs, EnumerateDone done);
   // The user's Close: ends what is in flight, and waits for its completions where it may.
   void Shut();
@@ -176,10 +176,11 @@ class DirectoryClient::Session : public std::enable_shared_from_this<Session> {
 
   // Sends one request on the request connection; done gets what the synchronous form says,
   // logged under logAs (see Logged). what() names the call in messages; it is made only for
-  // a failure.
+  // a failure. callerWaits: the calling thread waits for done, and reads the answer itself
+  // where the transport lets it, so that the answer wakes no other thread.
   template <class What>
   void Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs, What what,
-            const char* logAs, UpdateDone done);
+            const char* logAs, bool callerWaits, UpdateDone done);
   template <class What>
   ClientStatus Describe(CallEnd end, Result result, uint32_t timeoutMs, const What& what);
   ClientStatus DescribeUnsent(Result result, const std::string& what);
@@ -264,7 +265,7 @@ ClientStatus DirectoryClient::Session::Pair() {
   Started();
   Call(
       server::MethodAddNotify, arguments.get(), timeoutMs_,
-      [] { return std::string("the pairing of the callback connection"); }, nullptr,
+      [] { return std::string("the pairing of the callback connection"); }, nullptr, true,
       waiter.Completion());
   ClientStatus status;
   if (!waiter.Wait(timeoutMs_, status)) {
@@ -303,7 +304,7 @@ ClientStatus DirectoryClient::Session::CheckUsable(bool needsCallback) {
 }
 
 void DirectoryClient::Session::Update(const UUID& id, RefPtr<IDataStream> arguments,
-                                      UpdateDone done) {
+                                      bool callerWaits, UpdateDone done) {
   Started();
   ClientStatus status = CheckUsable(false);
   if (!status.ok()) {
@@ -311,19 +312,25 @@ void DirectoryClient::Session::Update(const UUID& id, RefPtr<IDataStream> argume
   }
   Call(
       server::MethodUpdateDisplay, arguments.get(), timeoutMs_,
-      [id] { return "the update of display " + id.ToString(); }, kUpdateMethod, std::move(done));
+      [id] { return "the update of display " + id.ToString(); }, kUpdateMethod, callerWaits,
+      std::move(done));
 }
 
 template <class What>
 void DirectoryClient::Session::Call(uint16_t methodId, IDataStream* arguments, uint32_t timeoutMs,
-                                    What what, const char* logAs, UpdateDone done) {
+                                    What what, const char* logAs, bool callerWaits,
+                                    UpdateDone done) {
   auto completion = [self = shared_from_this(), timeoutMs, what, logAs, done](
                         CallEnd end, Result result, IDataStream* /*reply*/) {
     self->RunCompletion(done, Logged(logAs, self->Describe(end, result, timeoutMs, what)));
   };
-  const Result sent = runtime_->Rpc().ExecuteAsync(request_, server::DirectoryObjectId(), methodId,
-                                                   arguments, std::chrono::milliseconds(timeoutMs),
-                                                   std::move(completion));
+  IRpc& rpc = runtime_->Rpc();
+  const auto timeout = std::chrono::milliseconds(timeoutMs);
+  const Result sent = callerWaits
+                          ? rpc.ExecuteAwaitingHere(request_, server::DirectoryObjectId(), methodId,
+                                                    arguments, timeout, std::move(completion))
+                          : rpc.ExecuteAsync(request_, server::DirectoryObjectId(), methodId,
+                                             arguments, timeout, std::move(completion));
   if (Failed(sent)) PostCompletion(std::move(done), Logged(logAs, DescribeUnsent(sent, what())));
 }
 
@@ -585,7 +592,8 @@ ClientStatus DirectoryClient::WaitForUpdate(const UUID& id, const std::string& p
   if (WaitingWouldBlockCompletions()) return Logged(kUpdateMethod, RefusedWait("UpdateDisplay"));
   const std::shared_ptr<Session> session = Current();
   Waiter<ClientStatus> waiter;
-  SendUpdate(id, primaryName, secondaryName, address, port, tag, extension, waiter.Completion());
+  SendUpdate(id, primaryName, secondaryName, address, port, tag, extension, true,
+             waiter.Completion());
   ClientStatus status;
   if (!waiter.Wait(session ? session->TimeoutMs() : 0, status)) {
     return Logged(kUpdateMethod,
@@ -598,28 +606,31 @@ ClientStatus DirectoryClient::WaitForUpdate(const UUID& id, const std::string& p
 void DirectoryClient::UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
                                          const std::string& secondaryName, uint32_t address,
                                          uint16_t port, UpdateDone done) {
-  SendUpdate(id, primaryName, secondaryName, address, port, nullptr, nullptr, std::move(done));
+  SendUpdate(id, primaryName, secondaryName, address, port, nullptr, nullptr, false,
+             std::move(done));
 }
 
 void DirectoryClient::UpdateDisplayAsync(const UUID& id, const std::string& primaryName,
                                          const std::string& secondaryName, uint32_t address,
                                          uint16_t port, uint32_t tag,
                                          const std::string& extension, UpdateDone done) {
-  SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, std::move(done));
+  SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, false,
+             std::move(done));
 }
 
 std::future<ClientStatus> DirectoryClient::UpdateDisplayAsync(
     const UUID& id, const std::string& primaryName, const std::string& secondaryName,
     uint32_t address, uint16_t port, uint32_t tag, const std::string& extension) {
   return AsFuture<ClientStatus>([&](UpdateDone done) {
-    SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, std::move(done));
+    SendUpdate(id, primaryName, secondaryName, address, port, &tag, &extension, false,
+               std::move(done));
   });
 }
 
 void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
-                                 const std::string& secondaryName, uint32_t address,
-                                 uint16_t port, const uint32_t* tag, const std::string* extension,
-                                 UpdateDone done) {
+                                 const std::string& secondaryName, uint32_t address, uint16_t port,
+                                 const uint32_t* tag, const std::string* extension,
+                                 bool callerWaits, UpdateDone done) {
   const std::shared_ptr<Session> session = Current();
   if (!session) {
     return CompleteWithoutSession(std::move(done), Logged(kUpdateMethod, NotConnected()));
@@ -634,7 +645,7 @@ void DirectoryClient::SendUpdate(const UUID& id, const std::string& primaryName,
     arguments->WriteUInt32(*tag);
     arguments->WriteString(*extension);
   }
-  session->Update(id, std::move(arguments), std::move(done));
+  session->Update(id, std::move(arguments), callerWaits, std::move(done));
 }
 
 ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,

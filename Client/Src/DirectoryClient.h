@@ -137,10 +137,12 @@ class DirectoryClient {
   class Session;
 
   std::shared_ptr<Session> Current() const;
-  // Both forms of UpdateDisplayAsync; the five-field form passes no tag and no extension.
-  void SendUpdate(const UUID& id, const std::string& primaryName,
-                  const std::string& secondaryName, uint32_t address, uint16_t port,
-                  const uint32_t* tag, const std::string* extension, UpdateDone done);
+  // Every form of UpdateDisplayAsync; the five-field form passes no tag and no extension.
+  // callerWaits: the calling thread waits for done (a synchronous form), and may read the
+  // answer itself meanwhile.
+  void SendUpdate(const UUID& id, const std::string& primaryName, const std::string& secondaryName,
+                  uint32_t address, uint16_t port, const uint32_t* tag,
+                  const std::string* extension, bool callerWaits, UpdateDone done);
   // Both synchronous forms of UpdateDisplay.
   ClientStatus WaitForUpdate(const UUID& id, const std::string& primaryName,
                              const std::string& secondaryName, uint32_t address, uint16_t port,

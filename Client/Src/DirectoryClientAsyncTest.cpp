@@ -2,9 +2,8 @@
 // against a directory in this process, a scripted stand-in, and the service executable as a
 // child process that the tests can freeze (SIGSTOP) to hold calls in flight.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +17,11 @@
 
 #include "ChildProcess.h"
 #include "ClientOptionsForTest.h"
+#include "CompletionThread.h"
 #include "DirectoryClient.h"
 #include "DirectoryService.h"
+#include "Event.h"
+#include "EventLoopPool.h"
 #include "ScriptedDirectoryForTest.h"
 #include "TestSupport.h"
 
@@ -298,6 +300,44 @@ TEST_F(FrozenServiceTest, AnUnansweredCallTimesOutWithTheSynchronousFormsStatus)
                                         "display " + UUID(5, 6, 7, 8).ToString());
   EXPECT_EQ(synchronous.code(), asynchronous.code());
   EXPECT_EQ(synchronous.message(), asynchronous.message());
+}
+
+// A synchronous update reads its answer on the calling thread: it is answered while every
+// event loop of the process is held. An asynchronous update's answer read there meanwhile
+// completes on the completion thread, never on the synchronous caller's.
+TEST_F(FrozenServiceTest, ASynchronousUpdateReadsItsOwnAnswerAndHandsOnOthers) {
+  std::thread::id completionThread;
+  {
+    std::promise<std::thread::id> id;
+    std::shared_ptr<CompletionThread> completions = CompletionThread::Acquire();
+    completions->Post([&] { id.set_value(std::this_thread::get_id()); });
+    completionThread = id.get_future().get();
+  }
+  const std::shared_ptr<EventLoopPool> loops = EventLoopPool::Acquire();
+  ASSERT_TRUE(loops);
+  Event release(/*manualReset=*/true);
+  std::atomic<size_t> held{0};
+  for (size_t i = 0; i < loops->Size(); ++i) {
+    loops->Next()->Post([&] {
+      ++held;
+      release.Wait(60000);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == loops->Size(); }));
+
+  std::promise<std::pair<ClientStatus, std::thread::id>> asynchronous;
+  client_.UpdateDisplayAsync(UUID(1, 2, 3, 4), "first", "", 1, 2, 3, "", [&](ClientStatus status) {
+    asynchronous.set_value({status, std::this_thread::get_id()});
+  });
+  // Sent after the first on the same connection, so its answer comes after the first one's.
+  const ClientStatus synchronous = client_.UpdateDisplay(UUID(5, 6, 7, 8), "second", "", 1, 2);
+  release.Set();
+  EXPECT_TRUE(synchronous.ok()) << synchronous.message();
+  std::future<std::pair<ClientStatus, std::thread::id>> first = asynchronous.get_future();
+  ASSERT_TRUE(Ready(first));
+  const auto [status, thread] = first.get();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(thread, completionThread);
 }
 
 TEST_F(FrozenServiceTest, AClientDestroyedWithCallsInFlightCompletesThemBeforeItGoes) {

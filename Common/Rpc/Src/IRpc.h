@@ -54,6 +54,18 @@ class IRpc : public virtual IRefCount {
         (void)completion;
     return E_NOTIMPLEMENTED;
   }
+  // ExecuteAsync for a caller that will wait for the completion anyway. Where the transport
+  // lets it, this thread reads the connection itself until the answer comes, the time-out
+  // passes or the connection's input ends, so the answer wakes no other thread: an answered
+  // call then completes on this thread before this returns. Answers to other asynchronous
+  // calls that this thread reads meanwhile complete on the completion thread. Elsewhere it
+  // is ExecuteAsync. Not from an event loop.
+  virtual Result ExecuteAwaitingHere(const UUID& connectionId, const ISerialize& objectId,
+                                     uint16_t methodId, IDataStream* arguments,
+                                     std::chrono::milliseconds timeout, Completion completion) {
+    return ExecuteAsync(connectionId, objectId, methodId, arguments, timeout,
+                        std::move(completion));
+  }
   virtual Result AddStub(const UUID* objectId, IStub* stub) = 0;
   virtual Result RemoveStub(const UUID* objectId) = 0;
   virtual Result SetWriteOption(uint32_t option) = 0;

@@ -70,6 +70,7 @@ void RpcImpl::CallContext::Finish(CallEnd end, Result result, IDataStream* reply
   // Let go once run: whatever the completion holds must not wait for this context.
   Completion completion = std::move(completion_);
   completion(end, result, reply);
+  finished_.store(true, std::memory_order_release);
 }
 
 bool RpcImpl::CallContext::Complete(Result result, const char* replyBytes, uint32_t replyLength) {
@@ -359,6 +360,35 @@ Result RpcImpl::ExecuteAsync(const UUID& connectionId, const ISerialize& objectI
   return S_OK;
 }
 
+Result RpcImpl::ExecuteAwaitingHere(const UUID& connectionId, const ISerialize& objectId,
+                                    uint16_t methodId, IDataStream* arguments,
+                                    std::chrono::milliseconds timeout, Completion completion) {
+  if (arguments == nullptr || !completion) return E_INVALIDPOINTER;
+  if (timeout.count() <= 0) return E_FAILED;
+  RefPtr<ITransport> transport = CurrentTransport();
+  if (!transport) return E_NOTINITIALIZED;
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  if (!completions) return E_FAILED;
+  const RefPtr<CallContext> call(new CallContext(
+      connectionId, std::chrono::steady_clock::now() + timeout, std::move(completion)));
+  Result written = E_FAILED;
+  const auto send = [&] {
+    AddAsyncCall(call, *completions);
+    written = WriteRequest(transport.get(), connectionId, objectId, methodId, call->CallId(), false,
+                           arguments);
+    return Succeeded(written);
+  };
+  {
+    const AwaitedHere awaited(call.get());
+    if (!transport->ReadOnThisThread(
+            connectionId, send, [&] { return call->Finished(); }, call->Deadline())) {
+      send();
+    }
+  }
+  if (Failed(written) && TakePendingCall(call->CallId())) return written;
+  return S_OK;
+}
+
 Result RpcImpl::WriteRequest(ITransport* transport, const UUID& connectionId,
                              const ISerialize& objectId, uint16_t methodId, const UUID& callId,
                              bool oneWay, IDataStream* arguments) {
@@ -449,7 +479,11 @@ Result RpcImpl::HandleResponse(IDataStream* payload) {
   const RefPtr<CallContext> call = ClaimForResponse(callId);
   if (!call) return E_FAILED;  // late (the caller timed out) or unknown: dropped
   if (call->IsAsync()) {
-    call->Finish(CallEnd::Answered, result, payload);
+    if (AwaitedHere::ReadsFor(call.get())) {
+      call->Finish(CallEnd::Answered, result, payload);
+    } else {
+      FinishOnCompletionThread(call, result, payload);
+    }
     return S_OK;
   }
 
@@ -466,6 +500,24 @@ Result RpcImpl::HandleResponse(IDataStream* payload) {
   }
   return call->Complete(result, bytes.data(), got) ? S_OK : E_FAILED;
 }
+
+void RpcImpl::FinishOnCompletionThread(const RefPtr<CallContext>& call, Result result,
+                                       IDataStream* reply) {
+  RefPtr<IDataStream> copy;
+  std::string bytes;
+  uint32_t length = 0;
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  if (!completions || Failed(CreateNetworkDataStream(copy)) || !copy ||
+      Failed(reply->GetRemaining(bytes, length))) {
+    call->Finish(CallEnd::Answered, result, reply);
+    return;
+  }
+  copy->WriteBytes(bytes.data(), length);
+  copy->SetPosition(0);
+  completions->Post([call, result, copy] { call->Finish(CallEnd::Answered, result, copy.get()); });
+}
+
+thread_local const RpcImpl::CallContext* RpcImpl::AwaitedHere::current_ = nullptr;
 
 Result CreateRpc(RefPtr<IRpc>& rpc) {
   rpc = RefPtr<IRpc>(new (std::nothrow) RpcImpl());

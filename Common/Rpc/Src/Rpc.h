@@ -32,6 +32,8 @@ const UUID& RpcMessageType();
 // the response, or on the process's CompletionThread when the call timed out or its
 // connection closed. One timer on that thread, set for the earliest deadline of the
 // asynchronous calls in flight, expires them: a call that is answered costs no timer work.
+// ExecuteAwaitingHere is the same call for a caller that waits for it; that caller may read
+// the response itself (see IRpc), and its completion then runs on the caller's thread.
 //
 // Thread-safety: every operation may be called from any thread. The pending-call table,
 // the stub table and the transport holder each have their own lock, held only for a
@@ -62,6 +64,8 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
     std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
     // Runs the completion of an asynchronous call; once, by whoever took it out of the table.
     void Finish(CallEnd end, Result result, IDataStream* reply);
+    // Whether Finish has run. Any thread.
+    bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
     const UUID& CallId() const { return callId_; }
 
@@ -85,10 +89,31 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
     const UUID connectionId_;
     const std::chrono::steady_clock::time_point deadline_{};
     Completion completion_;
+    std::atomic<bool> finished_{false};
     Event completed_;
     std::mutex stateLock_;
     State state_ = State::Waiting;
     Result result_ = S_OK;
+  };
+
+  // Marks, for its scope, the call whose response this thread reads for
+  // (ExecuteAwaitingHere), so that responses to other calls read meanwhile complete on the
+  // completion thread instead of on a caller's thread.
+  class AwaitedHere {
+   public:
+    explicit AwaitedHere(const CallContext* call) : outer_(std::exchange(current_, call)) {}
+    ~AwaitedHere() { current_ = outer_; }
+    AwaitedHere(const AwaitedHere&) = delete;
+    AwaitedHere& operator=(const AwaitedHere&) = delete;
+    // Whether a response to the call read on this thread completes here: on a thread that
+    // awaits nothing (a loop), or on the one that awaits this very call.
+    static bool ReadsFor(const CallContext* call) {
+      return current_ == nullptr || current_ == call;
+    }
+
+   private:
+    static thread_local const CallContext* current_;
+    const CallContext* const outer_;
   };
 
   RpcImpl() = default;
@@ -105,6 +130,9 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   Result ExecuteAsync(const UUID& connectionId, const ISerialize& objectId, uint16_t methodId,
                       IDataStream* arguments, std::chrono::milliseconds timeout,
                       Completion completion) override;
+  Result ExecuteAwaitingHere(const UUID& connectionId, const ISerialize& objectId,
+                             uint16_t methodId, IDataStream* arguments,
+                             std::chrono::milliseconds timeout, Completion completion) override;
   Result AddStub(const UUID* objectId, IStub* stub) override;
   Result RemoveStub(const UUID* objectId) override;
   Result SetWriteOption(uint32_t option) override;
@@ -156,6 +184,9 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
                       IDataStream* arguments);
   void HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream* payload);
   Result HandleResponse(IDataStream* payload);
+  // Completes an answered asynchronous call on the completion thread, with a copy of its
+  // reply (the payload lives only while it is delivered).
+  void FinishOnCompletionThread(const RefPtr<CallContext>& call, Result result, IDataStream* reply);
 
   // Plain (not recursive) locks: none is taken again by its holder, and every request takes
   // two of them.

@@ -100,6 +100,7 @@ Result Connection::Initialize(uint32_t ipv4, uint16_t port, UUID& /*idOut*/, uin
     if (Failed(result)) return result;
     connectionId_ = connected.connectionId;
     peerIpv4_.store(connected.peerIpv4);
+    connecting_ = true;
     QLOG_SPEW(1, "Connection completed - Connection ID: %s", connectionId_.ToString().c_str());
     if (!JoinLoop()) {
       QLOG_SEVERE("Transport client connection object failed to start thread");
@@ -495,6 +496,9 @@ void Connection::OnEvents(uint32_t events) {
     // end is met at once.
     if (readsPaused_ && (events & kGoneEvents) == 0) return;
     if ((events & (EPOLLIN | kHangUpEvents)) == 0) return;
+    // A thread reading here itself gives the reading back with a fresh report of the socket.
+    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+    if (!reading.owns_lock()) return;
     const bool raw = !useMessageFraming_ && !useTransportHeader_;
     if (raw) {
       ReceiveRaw();
@@ -567,7 +571,8 @@ void Connection::ScheduleReleaseInLoop() {
   releaseTimer_ =
       channel_.Loop()->AddTimerInLoop(TickCountMs() + kIdleReleaseMs, [this, receivedSoFar] {
     releaseTimer_ = 0;
-    if (bytesReceived_ != receivedSoFar) {
+    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+    if (bytesReceived_ != receivedSoFar || !reading.owns_lock()) {
       ScheduleReleaseInLoop();
       return;
     }
@@ -660,18 +665,72 @@ void Connection::Dispatch() {
     uint32_t timeout = 0;
     payload->ReadUInt32(pingInterval);
     payload->ReadUInt32(timeout);
-    keepAlive_.OnConfigurationInLoop(pingInterval, timeout);
+    OnKeepAliveMessage(
+        [this, pingInterval, timeout] { keepAlive_.OnConfigurationInLoop(pingInterval, timeout); });
   } else if (type == kKeepAlivePingType) {
-    keepAlive_.OnPingInLoop();
+    OnKeepAliveMessage([this] { keepAlive_.OnPingInLoop(); });
   } else {
     NotifyData(type, payload.get());
   }
 }
 
+void Connection::OnKeepAliveMessage(const std::function<void()>& handleInLoop) {
+  // Keep-alive belongs to the loop; a peer that starts it while another thread reads here
+  // is heard there.
+  if (readingElsewhere_) {
+    channel_.Post(handleInLoop);
+  } else {
+    handleInLoop();
+  }
+}
+
 void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
   if (!notificationSink_) return;
+  if (readingElsewhere_) {
+    // Not on the loop: a reply written meanwhile takes the way of any other thread's.
+    notificationSink_->OnDataReady(connectionId_, messageType, payload);
+    return;
+  }
   const DispatchScope current(this);
   notificationSink_->OnDataReady(connectionId_, messageType, payload);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading on a caller's thread
+
+bool Connection::ReadOnThisThread(const Send& send, const std::function<bool()>& done,
+                                  std::chrono::steady_clock::time_point deadline) {
+  // What the loop does besides reading stays with the loop: a TLS session, an accepting
+  // set-up, unframed units, keep-alive's silence count.
+  if (!connecting_ || io_.IsTls() || !useMessageFraming_ || keepAlive_.Watches()) return false;
+  const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+  if (!reading.owns_lock() || readsPaused_ || !io_.IsOpen() || io_.IsClosing()) return false;
+  if (!channel_.SuspendInput()) return false;
+  readingElsewhere_ = true;
+  if (send()) ReadUntil(done, deadline);
+  readingElsewhere_ = false;
+  channel_.ResumeInput();
+  return true;
+}
+
+void Connection::ReadUntil(const std::function<bool()>& done,
+                           std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int readable = io_.WaitReadable(static_cast<uint32_t>(left.count()));
+    if (readable < 0) return;
+    if (readable == 0) continue;
+    int32_t room = 0;
+    const int32_t received = ReceiveIntoReader(room);
+    if (received == ConnectionIo::kWouldBlock) continue;
+    // The peer's end or an error: the loop meets it once it reads again.
+    if (received <= 0) return;
+    TransportCounters::Add(counters_->bytesReceived, static_cast<uint64_t>(received));
+    DeliverBuffered();
+    if (!io_.IsOpen() || io_.IsClosing()) return;
+  }
 }
 
 }  // namespace quorvel

@@ -3,12 +3,15 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AnnotatedMutex.h"
 #include "ConnectionIo.h"
 #include "DataStream.h"
 #include "EventLoop.h"
@@ -17,12 +20,11 @@
 #include "IConnectionOwner.h"
 #include "INotificationSink.h"
 #include "KeepAlive.h"
-#include "LoopChannel.h"
 #include "LogSite.h"
+#include "LoopChannel.h"
 #include "OutputQueue.h"
 #include "RefCount.h"
 #include "Result.h"
-#include "AnnotatedMutex.h"
 #include "TransportCounters.h"
 #include "Uuid.h"
 
@@ -49,6 +51,10 @@ namespace quorvel {
 //   messages is delivered), buffers the frame and never waits for the peer; WriteAndWait and
 //   WriteText, on any other thread, return once the frame has left. A peer that stops reading
 //   its replies stops being read (read back-pressure) until it catches up.
+// - Reading on a caller's thread (ReadOnThisThread): a thread about to wait for an answer on
+//   a plain connection that this end opened may take the reading over from the loop while it
+//   waits, so that the answer wakes only that thread. The loop gets the reading back, and any
+//   input left, when it is done.
 //
 // Thread-safety: Initialize and BeginAccept run once, on the creating thread. WriteInLoop on
 // the connection's loop only; WriteAndWait and WriteText on any thread but that loop;
@@ -134,6 +140,16 @@ class Connection : public IRefCountImpl,
   void NotifyWhenWritable(std::function<void()> wake) {
     output_.NotifyWhenWritable(std::move(wake));
   }
+  // Any thread but the connection's loop, for a thread that would otherwise sleep until an
+  // answer comes: the loop stops reading the connection; send runs (it sends the request;
+  // false when nothing was sent); then this thread reads, handing each message to the sink
+  // here, until done() holds, the deadline passes or the connection's input ends; then the
+  // loop reads again, and meets whatever this thread left (the peer's end included). False,
+  // with send not run, when the connection cannot be read here now: it is TLS, unframed,
+  // accepted, watched by keep-alive, paused, closing, or its loop is reading it.
+  using Send = std::function<bool()>;
+  bool ReadOnThisThread(const Send& send, const std::function<bool()>& done,
+                        std::chrono::steady_clock::time_point deadline);
   // Marks the socket's outgoing traffic with the DSCP value (QOSWrapper::SetDSCP's result).
   Result SetConnectionSocketDscp(uint32_t dscp);
 
@@ -208,7 +224,12 @@ class Connection : public IRefCountImpl,
   // Hands up every complete message of the bytes received so far.
   void DeliverBuffered();
   void Dispatch();
+  // Runs a keep-alive message's handling on the loop: here, or posted there when another
+  // thread is reading.
+  void OnKeepAliveMessage(const std::function<void()>& handleInLoop);
   void NotifyData(const UUID& messageType, IDataStream* payload);
+  // ReadOnThisThread's reading, with readLock_ held and the loop's input suspended.
+  void ReadUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
   // Ends the connection after a receive found the peer gone (0) or failed (-1).
   void EndAfterReceive(int32_t result);
   // The events the loop watches the socket for, as the output queue wants them.
@@ -271,8 +292,16 @@ class Connection : public IRefCountImpl,
   bool tlsHandshaking_ = false;
   SetUpDone setUpDone_;
 
-  // The loop's state.
-  bool readsPaused_ = false;
+  // Set by Initialize: this end opened the connection.
+  bool connecting_ = false;
+  // Held by whichever thread reads the socket into reader_ and delivers from it: the loop,
+  // which skips a turn's reading while it is taken, or a thread in ReadOnThisThread.
+  std::mutex readLock_;
+  // A thread in ReadOnThisThread delivers; guarded by readLock_.
+  bool readingElsewhere_ = false;
+
+  // The loop's state (written on the loop; ReadOnThisThread reads readsPaused_).
+  std::atomic<bool> readsPaused_{false};
   // The TLS session holds decrypted bytes that the socket will not report: read them at the
   // turn's end.
   bool rereadAsked_ = false;

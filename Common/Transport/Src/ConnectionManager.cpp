@@ -6,6 +6,7 @@
 
 #include "Clock.h"
 #include "Event.h"
+#include "EventLoop.h"
 #include "LogSite.h"
 #include "MethodGuard.h"
 #include "StreamPointer.h"
@@ -194,6 +195,14 @@ Result ConnectionManager::NotifyWhenWritable(const UUID& connectionId, std::func
     connection->NotifyWhenWritable(std::move(wake));
     return S_OK;
   });
+}
+
+bool ConnectionManager::ReadOnThisThread(const UUID& connectionId, const Connection::Send& send,
+                                         const std::function<bool()>& done,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (EventLoop::OnAnyLoopThread()) return false;
+  Lease connection = Find(connectionId);
+  return connection && connection->ReadOnThisThread(send, done, deadline);
 }
 
 Result ConnectionManager::GetPeerIpv4(const UUID& connectionId, uint32_t& peerIpv4) {

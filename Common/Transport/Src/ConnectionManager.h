@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "Connection.h"
 #include "AnnotatedMutex.h"
+#include "Connection.h"
 #include "CriticalSection.h"
 #include "DataStream.h"
 #include "EventLoopPool.h"
@@ -109,6 +110,11 @@ class ConnectionManager : public IRefCountImpl,
   // Waits for its queued call: the connection's DSCP marking result; E_FAILED for an
   // unknown connection.
   Result SetConnectionSocketDscp(const UUID& connectionId, uint32_t dscp);
+
+  // The connection's ReadOnThisThread; false for an unknown connection and on an event loop.
+  bool ReadOnThisThread(const UUID& connectionId, const Connection::Send& send,
+                        const std::function<bool()>& done,
+                        std::chrono::steady_clock::time_point deadline);
 
   // Takes every connection out of the table at once (teardown on the manager thread); S_OK.
   Result DeleteAllConnections();

@@ -104,6 +104,10 @@ bool EventLoop::WatchInLoop(int descriptor, uint32_t events, IHandler* handler) 
 
 bool EventLoop::ModifyInLoop(int descriptor, uint32_t events, IHandler* handler) {
   AssertInLoopThread();
+  return ModifyFromOtherThread(descriptor, events, handler);
+}
+
+bool EventLoop::ModifyFromOtherThread(int descriptor, uint32_t events, IHandler* handler) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = handler;

@@ -79,6 +79,9 @@ class EventLoop {
   // Watches the descriptor for the events (epoll bits; EPOLLET makes it edge-triggered).
   bool WatchInLoop(int descriptor, uint32_t events, IHandler* handler);
   bool ModifyInLoop(int descriptor, uint32_t events, IHandler* handler);
+  // The same from another thread, which must keep the watch from being changed or removed on
+  // the loop meanwhile (LoopChannel does). A change makes epoll look at the descriptor again.
+  bool ModifyFromOtherThread(int descriptor, uint32_t events, IHandler* handler);
   // After this the handler hears nothing more of the descriptor, not even the events
   // already collected by the wait in progress.
   void UnwatchInLoop(int descriptor, IHandler* handler);

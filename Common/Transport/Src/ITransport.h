@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "DataStream.h"
@@ -64,6 +66,17 @@ class ITransport : public virtual IRefCount {
   virtual const TransportCounters* Counters() const { return nullptr; }
   virtual Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) = 0;
   virtual Result CreateDataStream(RefPtr<IDataStream>& stream) = 0;
+  // For a thread that would otherwise sleep until an answer on the connection comes, so that
+  // the answer wakes that thread alone: where the transport can, this thread takes the
+  // connection's reading over, runs send (false: nothing was sent), then reads, handing each
+  // message to the sinks on this thread, until done() holds, the deadline passes or the
+  // connection's input ends, and gives the reading back. False, with send not run, where it
+  // cannot; the caller then sends and waits as it would have. Never on an event loop.
+  virtual bool ReadOnThisThread(const UUID& /*connectionId*/, const std::function<bool()>& /*send*/,
+                                const std::function<bool()>& /*done*/,
+                                std::chrono::steady_clock::time_point /*deadline*/) {
+    return false;
+  }
 };
 
 // TLS settings of a server transport: PEM text in memory, never files.

@@ -56,7 +56,8 @@ void LoopChannel::Leave(const std::function<void()>& leaveInLoop) {
 }
 
 bool LoopChannel::WatchInLoop(int descriptor, uint32_t events) {
-  watching_ = loop_->WatchInLoop(descriptor, events, &handler_);
+  AnnotatedMutex::Guard guard(watchLock_);
+  watching_ = loop_->WatchInLoop(descriptor, Watched(events), &handler_);
   if (!watching_) return false;
   descriptor_ = descriptor;
   events_ = events;
@@ -64,13 +65,30 @@ bool LoopChannel::WatchInLoop(int descriptor, uint32_t events) {
 }
 
 void LoopChannel::ChangeInLoop(uint32_t events) {
-  if (watching_ && events != events_ && loop_->ModifyInLoop(descriptor_, events, &handler_)) {
+  AnnotatedMutex::Guard guard(watchLock_);
+  if (watching_ && events != events_ &&
+      loop_->ModifyInLoop(descriptor_, Watched(events), &handler_)) {
     events_ = events;
   }
 }
 
 void LoopChannel::ReportAgainInLoop() {
-  if (watching_) loop_->ModifyInLoop(descriptor_, events_, &handler_);
+  AnnotatedMutex::Guard guard(watchLock_);
+  if (watching_) loop_->ModifyInLoop(descriptor_, Watched(events_), &handler_);
+}
+
+bool LoopChannel::SuspendInput() {
+  AnnotatedMutex::Guard guard(watchLock_);
+  if (!watching_ || inputSuspended_ || (events_ & EPOLLIN) == 0) return false;
+  inputSuspended_ = true;
+  loop_->ModifyFromOtherThread(descriptor_, Watched(events_), &handler_);
+  return true;
+}
+
+void LoopChannel::ResumeInput() {
+  AnnotatedMutex::Guard guard(watchLock_);
+  if (!std::exchange(inputSuspended_, false)) return;
+  if (watching_) loop_->ModifyFromOtherThread(descriptor_, events_, &handler_);
 }
 
 void LoopChannel::AskForTurnEndInLoop() {
@@ -86,6 +104,7 @@ void LoopChannel::LeaveInLoop() {
   }
   if (turnEndAsked_) loop_->ForgetTurnEndInLoop(&handler_);
   turnEndAsked_ = false;
+  AnnotatedMutex::Guard guard(watchLock_);
   if (watching_) loop_->UnwatchInLoop(descriptor_, &handler_);
   watching_ = false;
   events_ = 0;

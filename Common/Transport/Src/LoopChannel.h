@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <functional>
 
-#include "EventLoop.h"
 #include "AnnotatedMutex.h"
+#include "EventLoop.h"
 
 namespace quorvel {
 
@@ -39,24 +41,38 @@ class LoopChannel {
   void Leave(const std::function<void()>& leaveInLoop) EXCLUDES(postLock_);
 
   // Watches the descriptor for the events; false when it cannot be watched.
-  bool WatchInLoop(int descriptor, uint32_t events);
+  bool WatchInLoop(int descriptor, uint32_t events) EXCLUDES(watchLock_);
   // Watches it for other events from now on. A change makes epoll look at the descriptor
   // again, so that an edge-triggered watch reports what is already there.
-  void ChangeInLoop(uint32_t events);
+  void ChangeInLoop(uint32_t events) EXCLUDES(watchLock_);
   // The descriptor may still hold what the loop will not be told of again: it is reported
   // on the next wait.
-  void ReportAgainInLoop();
+  void ReportAgainInLoop() EXCLUDES(watchLock_);
   // Asks for the handler's OnTurnEnd at the end of this turn, once however often asked.
   void AskForTurnEndInLoop();
   // The handler's OnTurnEnd has begun: a new request asks again.
   void TurnEndedInLoop() { turnEndAsked_ = false; }
   // Leaves the loop: the descriptor is no longer watched, the turn's end no longer awaited
   // and nothing more is posted.
-  void LeaveInLoop() EXCLUDES(postLock_);
+  void LeaveInLoop() EXCLUDES(postLock_, watchLock_);
+
+  // From another thread, for one that reads the descriptor itself for a while: the loop stops
+  // being told of input until ResumeInput, which makes epoll look at the descriptor again, so
+  // that input left unread is reported to the loop. False (and nothing changed) when the
+  // descriptor is not watched for input.
+  bool SuspendInput() EXCLUDES(watchLock_);
+  void ResumeInput() EXCLUDES(watchLock_);
 
   bool WatchingInLoop() const { return watching_; }
   uint32_t EventsInLoop() const { return events_; }
 
+ private:
+  // The events epoll is given: input left out while suspended.
+  uint32_t Watched(uint32_t events) const REQUIRES(watchLock_) {
+    return inputSuspended_ ? events & ~uint32_t{EPOLLIN} : events;
+  }
+
+ public:
  private:
   EventLoop::IHandler& handler_;
   EventLoop* loop_ = nullptr;
@@ -64,10 +80,14 @@ class LoopChannel {
   bool onLoop_ GUARDED_BY(postLock_) = false;
   // Set once the channel joined its loop, which may then hold tasks for it.
   bool everOnLoop_ GUARDED_BY(postLock_) = false;
-  // The loop's state.
+  // The watch: changed on the loop under watchLock_, so that another thread may suspend and
+  // resume input in between; the loop reads it without the lock.
+  AnnotatedMutex watchLock_;
   int descriptor_ = -1;
   bool watching_ = false;
   uint32_t events_ = 0;
+  bool inputSuspended_ GUARDED_BY(watchLock_) = false;
+  // The loop's state.
   bool turnEndAsked_ = false;
 };
 

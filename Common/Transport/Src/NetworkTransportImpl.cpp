@@ -662,6 +662,14 @@ Result NetworkTransportImpl::NotifyWhenWritable(const UUID& connectionId,
   });
 }
 
+bool NetworkTransportImpl::ReadOnThisThread(const UUID& connectionId,
+                                            const std::function<bool()>& send,
+                                            const std::function<bool()>& done,
+                                            std::chrono::steady_clock::time_point deadline) {
+  Parts parts;
+  return GetParts(parts) && parts.manager->ReadOnThisThread(connectionId, send, done, deadline);
+}
+
 Result NetworkTransportImpl::GetHostIpv4(const std::string& hostName, uint32_t& ipv4) {
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::GetHostIpv4");
   return QGUARD([&]() -> Result {

@@ -103,6 +103,10 @@ class NetworkTransportImpl : public ITransport,
   const TransportCounters* Counters() const override { return &counters_; }
   Result GetHostIpv4(const std::string& hostName, uint32_t& ipv4) override;
   Result CreateDataStream(RefPtr<IDataStream>& stream) override;
+  // A plain connection this transport opened (see Connection::ReadOnThisThread).
+  bool ReadOnThisThread(const UUID& connectionId, const std::function<bool()>& send,
+                        const std::function<bool()>& done,
+                        std::chrono::steady_clock::time_point deadline) override;
 
   // IWritableNotice. E_NOTINITIALIZED (wake dropped) when not initialised.
   Result NotifyWhenWritable(const UUID& connectionId, std::function<void()> wake) override;

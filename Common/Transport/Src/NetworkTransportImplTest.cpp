@@ -46,6 +46,7 @@ class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl 
     UUID connectionId;
     UUID type;
     std::string body;
+    std::thread::id thread;  // the one that delivered it
   };
 
   Result OnDataReady(UUID connectionId, UUID messageType, IDataStream* payload) override {
@@ -53,7 +54,7 @@ class RecordingSink : public ITransport::ITransportNotify, public IRefCountImpl 
     uint32_t length = 0;
     payload->GetRemaining(body, length);
     std::lock_guard<std::mutex> guard(lock_);
-    messages_.push_back({connectionId, messageType, body});
+    messages_.push_back({connectionId, messageType, body, std::this_thread::get_id()});
     journal_.emplace_back(connectionId, "message " + body);
     return S_OK;
   }
@@ -849,6 +850,80 @@ TEST(NetworkTransportImplTest, InitializeAndFinalizeManyTimesLeaveNoThreadOrDesc
   }
 }
 
+// A thread about to wait for an answer reads the connection itself: what comes while it
+// reads is delivered on it, and the loop reads again afterwards.
+TEST_F(TransportTest, AThreadThatReadsItsConnectionGetsWhatComesMeanwhileAndTheLoopTheRest) {
+  const UUID connectionId = Open();
+  const auto gotFirst = [&] { return !clientSink_->MessagesOf(connectionId).empty(); };
+  // Taken once the loop watches the connection and is not reading it at that moment.
+  ASSERT_TRUE(WaitUntil([&] {
+    return client_->ReadOnThisThread(
+        connectionId,
+        [&] {
+          return WriteFrame(*server_, connectionId, kPongType, "first") == S_OK &&
+                 WriteFrame(*server_, connectionId, kPongType, "second") == S_OK;
+        },
+        gotFirst, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }));
+  ASSERT_EQ(WriteFrame(*server_, connectionId, kPongType, "third"), S_OK);
+  ASSERT_TRUE(clientSink_->WaitForMessages(connectionId, 3));
+  const auto received = clientSink_->MessagesOf(connectionId);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].body, "first");
+  EXPECT_EQ(received[1].body, "second");
+  EXPECT_EQ(received[2].body, "third");
+  EXPECT_EQ(received[0].thread, std::this_thread::get_id());
+  // "second" came with "first" or after it; "third" only once the loop read again.
+  EXPECT_NE(received[2].thread, std::this_thread::get_id());
+  Exchange(connectionId, "afterwards");
+}
+
+// The peer's end, met while a thread reads, ends the reading at once; the loop then ends the
+// connection as it would have.
+TEST_F(TransportTest, APeerThatLeavesWhileAThreadReadsEndsTheReadingAndTheConnection) {
+  const UUID connectionId = Open();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(WaitUntil([&] {
+    return client_->ReadOnThisThread(
+        connectionId, [&] { return server_->CloseConnection(connectionId) == S_OK; },
+        [] { return false; }, deadline);
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(clientSink_->WaitForEvent(connectionId, ConnectionClosed));
+}
+
+// Where the loop has more to do with the input than hand it up, it keeps the reading: the
+// caller then sends and waits as usual.
+TEST_F(TransportTest, ReadingOnTheCallersThreadIsRefusedWhereTheLoopMustRead) {
+  const UUID connectionId = Open();
+  const UUID watched = Open(1);
+  ASSERT_EQ(client_->SetKeepAlive(watched, 100, 3000), S_OK);
+  // Keep-alive runs at this end once the peer's answer to the settings is in.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !client_->ReadOnThisThread(
+        watched, [] { return false; }, [] { return true; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }));
+  struct Case {
+    const char* what;
+    ITransport* transport;
+    UUID connection;
+  };
+  const std::vector<Case> cases = {
+      {"the accepting end", server_.get(), connectionId},
+      {"a connection watched by keep-alive", client_.get(), watched},
+      {"an unknown connection", client_.get(), UUID::Generate()},
+  };
+  for (const Case& c : cases) {
+    bool sent = false;
+    EXPECT_FALSE(c.transport->ReadOnThisThread(
+        c.connection, [&] { return sent = true; }, [] { return true; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        << c.what;
+    EXPECT_FALSE(sent) << c.what;
+  }
+}
+
 class TlsTransportTest : public TransportTest {
  protected:
   void SetUp() override {
@@ -894,6 +969,16 @@ TEST_F(TlsTransportTest, AnnouncesTlsAndExchangesFramesEndToEnd) {
   const UUID plain = Open(1);
   Exchange(plain, "in plain text");
   Exchange(connectionId, "still over tls");
+}
+
+TEST_F(TlsTransportTest, ATlsConnectionIsReadByItsLoopOnly) {
+  const UUID connectionId = Open(0);
+  bool sent = false;
+  EXPECT_FALSE(client_->ReadOnThisThread(
+      connectionId, [&] { return sent = true; }, [] { return true; },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_FALSE(sent);
+  Exchange(connectionId, "read by the loop");
 }
 
 // A client that speaks TLS first: sends its hello on a plain connection and gives up.
