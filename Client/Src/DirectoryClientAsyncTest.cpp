@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -338,6 +340,33 @@ TEST_F(FrozenServiceTest, ASynchronousUpdateReadsItsOwnAnswerAndHandsOnOthers) {
   const auto [status, thread] = first.get();
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(thread, completionThread);
+}
+
+// Whether the thread sleeps in poll(), as a synchronous call that reads its own answer does.
+bool SleepsInPoll(pid_t thread) {
+  const std::string text =
+      quorvel::test::ReadFile("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  const std::string number = text.substr(0, text.find(' '));
+  return number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll);
+}
+
+// A client closed from another thread while a synchronous update waits for its answer, reading
+// the connection itself, ends that update at once rather than at its time-out.
+TEST_F(FrozenServiceTest, ClosingTheClientEndsASynchronousUpdateThatReadsItsAnswer) {
+  DirectoryClient client;
+  ASSERT_TRUE(client.Connect(On(port_, 60000)).ok());
+  Freeze();
+  std::atomic<pid_t> caller{0};
+  std::future<ClientStatus> update = std::async(std::launch::async, [&] {
+    caller.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    return client.UpdateDisplay(UUID(1, 2, 3, 4), "held", "", 1, 2);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return caller.load() != 0 && SleepsInPoll(caller.load()); }));
+  client.Close();
+  ASSERT_TRUE(Ready(update));
+  const ClientStatus status = update.get();
+  EXPECT_EQ(status.code(), E_CONNECTIONNOTFOUND) << status.message();
+  EXPECT_TRUE(Contains(status.message(), "the client was closed")) << status.message();
 }
 
 TEST_F(FrozenServiceTest, AClientDestroyedWithCallsInFlightCompletesThemBeforeItGoes) {

@@ -715,11 +715,15 @@ bool Connection::ReadOnThisThread(const Send& send, const std::function<bool()>&
 
 void Connection::ReadUntil(const std::function<bool()>& done,
                            std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
+  // The owner deletes a connection (a user's close) without closing it while this thread
+  // holds it, and a call may end without an answer (its time-out, elsewhere): both are met
+  // within a slice.
+  constexpr std::chrono::milliseconds kSlice{10};
+  while (!done() && IsListed()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    const int readable = io_.WaitReadable(static_cast<uint32_t>(left.count()));
+    const int readable = io_.WaitReadable(static_cast<uint32_t>(std::min(left, kSlice).count()));
     if (readable < 0) return;
     if (readable == 0) continue;
     int32_t room = 0;

@@ -57,10 +57,10 @@ namespace quorvel {
 //   input left, when it is done.
 //
 // Thread-safety: Initialize and BeginAccept run once, on the creating thread. WriteInLoop on
-// the connection's loop only; WriteAndWait and WriteText on any thread but that loop;
-// ReadyForWrite, NotifyWhenWritable, SetKeepAlive and SetConnectionSocketDscp on any thread
-// once set up. PurgeIfIdle and the last Release run on the owner's thread (or any one
-// controlling thread), never on the loop. ConnectionId and PeerIpv4 are stable once
+// the connection's loop only; WriteAndWait, WriteText and ReadOnThisThread on any thread but
+// that loop; ReadyForWrite, NotifyWhenWritable, SetKeepAlive and SetConnectionSocketDscp on
+// any thread once set up. PurgeIfIdle and the last Release run on the owner's thread (or any
+// one controlling thread), never on the loop. ConnectionId and PeerIpv4 are stable once
 // Initialize or BeginAccept has returned.
 //
 // Lifetime: created with count 1; the owner holds the long-lived reference. The destructor

@@ -16,7 +16,8 @@ namespace quorvel {
 // will never call the handler again, so no task posted for the owner outlives it.
 //
 // Thread-safety: Join, Post and Leave may be called from any thread but the loop (Post from the
-// loop too); the ...InLoop operations run on the loop only.
+// loop too), SuspendInput and ResumeInput from any thread but the loop; the ...InLoop
+// operations run on the loop only.
 class LoopChannel {
  public:
   // handler: told of the descriptor's events and of the turn's end; must outlive the channel.
@@ -72,8 +73,6 @@ class LoopChannel {
     return inputSuspended_ ? events & ~uint32_t{EPOLLIN} : events;
   }
 
- public:
- private:
   EventLoop::IHandler& handler_;
   EventLoop* loop_ = nullptr;
   AnnotatedMutex postLock_;
