@@ -29,6 +29,10 @@ using server::DisplayEntry;
 //   if (status.ok()) status = client.Enumerate(false, 5000, displays);
 //   if (!status.ok()) std::cerr << status.message() << "\n";
 //
+// A synchronous UpdateDisplay on a plain connection without keep-alive reads its own answer:
+// the calling thread takes the connection's reading from its event loop while it waits, so
+// that the answer wakes that thread alone.
+//
 // Threads: a client has none of its own. Every client in a process shares one transport,
 // whose connections run on the process's event loops, and one completion thread (see
 // ClientRuntime). So a program may hold thousands of clients for the cost of their sockets.
@@ -37,7 +41,8 @@ using server::DisplayEntry;
 // synchronous form would have returned:
 // - UpdateDisplayAsync completes on the event loop that read the answer. A completion that
 //   did not come from an answer (a time-out, a closed connection, a client that was not
-//   usable, a request that could not be sent) runs on the completion thread.
+//   usable, a request that could not be sent), or whose answer a synchronous UpdateDisplay
+//   read, runs on the completion thread.
 // - EnumerateAsync always completes on the completion thread, since its entries may be many
 //   and whoever gets them may take its time.
 // A completion never runs on the calling thread's stack nor with a lock of the library held.
