@@ -304,6 +304,35 @@ TEST_F(FrozenServiceTest, AnUnansweredCallTimesOutWithTheSynchronousFormsStatus)
   EXPECT_EQ(synchronous.message(), asynchronous.message());
 }
 
+// Holds every event loop of the process in a task of its own until released, at the latest
+// when it goes.
+class HeldLoops {
+ public:
+  HeldLoops() {
+    for (size_t i = 0; i < loops_->Size(); ++i) {
+      loops_->Next()->Post([state = state_] {
+        ++state->held;
+        state->release.Wait(60000);
+      });
+    }
+  }
+  ~HeldLoops() { Release(); }
+  HeldLoops(const HeldLoops&) = delete;
+  HeldLoops& operator=(const HeldLoops&) = delete;
+
+  bool AllHeld() const { return state_->held.load() == loops_->Size(); }
+  void Release() { state_->release.Set(); }
+
+ private:
+  // Shared with the tasks, which may still be waking when this object goes.
+  struct State {
+    Event release{/*manualReset=*/true};
+    std::atomic<size_t> held{0};
+  };
+  const std::shared_ptr<EventLoopPool> loops_ = EventLoopPool::Acquire();
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A synchronous update reads its answer on the calling thread: it is answered while every
 // event loop of the process is held. An asynchronous update's answer read there meanwhile
 // completes on the completion thread, never on the synchronous caller's.
@@ -315,17 +344,8 @@ TEST_F(FrozenServiceTest, ASynchronousUpdateReadsItsOwnAnswerAndHandsOnOthers) {
     completions->Post([&] { id.set_value(std::this_thread::get_id()); });
     completionThread = id.get_future().get();
   }
-  const std::shared_ptr<EventLoopPool> loops = EventLoopPool::Acquire();
-  ASSERT_TRUE(loops);
-  Event release(/*manualReset=*/true);
-  std::atomic<size_t> held{0};
-  for (size_t i = 0; i < loops->Size(); ++i) {
-    loops->Next()->Post([&] {
-      ++held;
-      release.Wait(60000);
-    });
-  }
-  ASSERT_TRUE(WaitUntil([&] { return held.load() == loops->Size(); }));
+  HeldLoops held;
+  ASSERT_TRUE(WaitUntil([&] { return held.AllHeld(); }));
 
   std::promise<std::pair<ClientStatus, std::thread::id>> asynchronous;
   client_.UpdateDisplayAsync(UUID(1, 2, 3, 4), "first", "", 1, 2, 3, "", [&](ClientStatus status) {
@@ -333,7 +353,7 @@ TEST_F(FrozenServiceTest, ASynchronousUpdateReadsItsOwnAnswerAndHandsOnOthers) {
   });
   // Sent after the first on the same connection, so its answer comes after the first one's.
   const ClientStatus synchronous = client_.UpdateDisplay(UUID(5, 6, 7, 8), "second", "", 1, 2);
-  release.Set();
+  held.Release();
   EXPECT_TRUE(synchronous.ok()) << synchronous.message();
   std::future<std::pair<ClientStatus, std::thread::id>> first = asynchronous.get_future();
   ASSERT_TRUE(Ready(first));

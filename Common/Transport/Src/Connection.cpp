@@ -703,12 +703,16 @@ bool Connection::ReadOnThisThread(const Send& send, const std::function<bool()>&
   // What the loop does besides reading stays with the loop: a TLS session, an accepting
   // set-up, unframed units, keep-alive's silence count.
   if (!connecting_ || io_.IsTls() || !useMessageFraming_ || keepAlive_.Watches()) return false;
-  const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
-  if (!reading.owns_lock() || readsPaused_ || !io_.IsOpen() || io_.IsClosing()) return false;
-  if (!channel_.SuspendInput()) return false;
-  readingElsewhere_ = true;
-  if (send()) ReadUntil(done, deadline);
-  readingElsewhere_ = false;
+  {
+    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+    if (!reading.owns_lock() || readsPaused_ || !io_.IsOpen() || io_.IsClosing()) return false;
+    if (!channel_.SuspendInput()) return false;
+    readingElsewhere_ = true;
+    if (send()) ReadUntil(done, deadline);
+    readingElsewhere_ = false;
+  }
+  // Resumed once the reading is free: the loop, told at once of what is left, must find it
+  // so, or it would skip that report and hear of the input no more.
   channel_.ResumeInput();
   return true;
 }
