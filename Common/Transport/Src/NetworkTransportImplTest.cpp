@@ -354,8 +354,9 @@ class AnsweringSink : public ITransport::ITransportNotify, public IRefCountImpl 
     uint32_t length = 0;
     payload->GetRemaining(body, length);
     if (body == "ask") {
-      answered_.fetch_add(1);
       results_.fetch_or(WriteFrame(transport_, connectionId, kPongType, answer_) == S_OK ? 0 : 1);
+      // Last: the peer may have the answer, and the test may let this sink go, once counted.
+      answered_.fetch_add(1);
     }
     return S_OK;
   }
@@ -465,7 +466,8 @@ TEST_F(TransportTest, APeerThatStopsReadingIsReadAgainOnceItCatchesUpAndHoldsUpN
   for (int n = 0; n < kQuestions; ++n) {
     ASSERT_EQ(test::ReceiveBytes(stalled.get(), answer.size()), answer) << n;
   }
-  EXPECT_EQ(answering->Answered(), kQuestions);
+  // The last answer can arrive before its delivery has returned.
+  EXPECT_TRUE(WaitUntil([&] { return answering->Answered() == kQuestions; }));
   EXPECT_TRUE(answering->AllSent());
   EXPECT_EQ(server_->RemoveNotify(answering.get()), S_OK);
 }
