@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include "ClientRuntime.h"
@@ -686,7 +687,20 @@ void DirectoryClient::Close() {
     std::lock_guard<std::mutex> guard(sessionLock_);
     session = std::move(session_);
   }
-  if (session) session->Shut();
+  if (!session) return;
+  session->Shut();
+  if (!WaitingWouldBlockCompletions()) LetGoHere(std::move(session));
+}
+
+void DirectoryClient::LetGoHere(std::shared_ptr<Session> session) {
+  // A completion that has run may still hold the session for a moment, on a library thread.
+  // The last reference goes here instead, so that the process's last client ends the shared
+  // threads on its own thread, before its destructor returns, and not in the background
+  // while the program goes on to exit.
+  const auto limit = Clock::now() + kCompletionGrace;
+  while (session.use_count() > 1 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace quorvel::halvoren::client

@@ -142,6 +142,9 @@ class DirectoryClient {
   class Session;
 
   std::shared_ptr<Session> Current() const;
+  // Outside a completion: waits, bounded, until no completion holds the session any more,
+  // then lets it go on this thread.
+  static void LetGoHere(std::shared_ptr<Session> session);
   // Every form of UpdateDisplayAsync; the five-field form passes no tag and no extension.
   // callerWaits: the calling thread waits for done (a synchronous form), and may read the
   // answer itself meanwhile.
