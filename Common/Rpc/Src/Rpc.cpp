@@ -343,26 +343,20 @@ Result RpcImpl::ExecuteWithin(const UUID* connectionId, const ISerialize& object
 Result RpcImpl::ExecuteAsync(const UUID& connectionId, const ISerialize& objectId,
                              uint16_t methodId, IDataStream* arguments,
                              std::chrono::milliseconds timeout, Completion completion) {
-  if (arguments == nullptr || !completion) return E_INVALIDPOINTER;
-  if (timeout.count() <= 0) return E_FAILED;
-  RefPtr<ITransport> transport = CurrentTransport();
-  if (!transport) return E_NOTINITIALIZED;
-  const std::shared_ptr<CompletionThread> completions = Completions();
-  if (!completions) return E_FAILED;
-  const RefPtr<CallContext> call(new CallContext(
-      connectionId, std::chrono::steady_clock::now() + timeout, std::move(completion)));
-  AddAsyncCall(call, *completions);
-  const Result written = WriteRequest(transport.get(), connectionId, objectId, methodId,
-                                      call->CallId(), false, arguments);
-  // A call that could not be sent is the caller's to report, unless its connection's close
-  // or its deadline already took it: then it completes as they say.
-  if (Failed(written) && TakePendingCall(call->CallId())) return written;
-  return S_OK;
+  return StartAsync(connectionId, objectId, methodId, arguments, timeout, std::move(completion),
+                    false);
 }
 
 Result RpcImpl::ExecuteAwaitingHere(const UUID& connectionId, const ISerialize& objectId,
                                     uint16_t methodId, IDataStream* arguments,
                                     std::chrono::milliseconds timeout, Completion completion) {
+  return StartAsync(connectionId, objectId, methodId, arguments, timeout, std::move(completion),
+                    true);
+}
+
+Result RpcImpl::StartAsync(const UUID& connectionId, const ISerialize& objectId, uint16_t methodId,
+                           IDataStream* arguments, std::chrono::milliseconds timeout,
+                           Completion completion, bool readHere) {
   if (arguments == nullptr || !completion) return E_INVALIDPOINTER;
   if (timeout.count() <= 0) return E_FAILED;
   RefPtr<ITransport> transport = CurrentTransport();
@@ -378,13 +372,17 @@ Result RpcImpl::ExecuteAwaitingHere(const UUID& connectionId, const ISerialize& 
                            arguments);
     return Succeeded(written);
   };
-  {
+  if (readHere) {
     const AwaitedHere awaited(call.get());
     if (!transport->ReadOnThisThread(
             connectionId, send, [&] { return call->Finished(); }, call->Deadline())) {
       send();
     }
+  } else {
+    send();
   }
+  // A call that could not be sent is the caller's to report, unless its connection's close
+  // or its deadline already took it: then it completes as they say.
   if (Failed(written) && TakePendingCall(call->CallId())) return written;
   return S_OK;
 }

@@ -183,6 +183,10 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
                       uint16_t methodId, const UUID& callId, bool oneWay,
                       IDataStream* arguments);
   void HandleRequest(const UUID& connectionId, uint8_t kind, IDataStream* payload);
+  // Both asynchronous forms: readHere is ExecuteAwaitingHere's.
+  Result StartAsync(const UUID& connectionId, const ISerialize& objectId, uint16_t methodId,
+                    IDataStream* arguments, std::chrono::milliseconds timeout,
+                    Completion completion, bool readHere);
   Result HandleResponse(IDataStream* payload);
   // Completes an answered asynchronous call on the completion thread, with a copy of its
   // reply (the payload lives only while it is delivered).
