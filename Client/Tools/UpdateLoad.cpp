@@ -25,12 +25,25 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// What every connection of a run shares: Run's own, outliving every worker's calls.
+struct RunState {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> calls{0};
+  std::atomic<size_t> running{0};
+};
+
 // One connection and what it measured. Its calls follow one another: each completion, on
 // whichever library thread it runs, records its call and starts the next, so the fields are
 // only ever touched by one call's completion at a time (and by Run once the last has ended).
 struct Worker {
+  explicit Worker(RunState& state) : run(state) {}
+
+  RunState& run;
   UUID id = UUID::Generate();
   std::string name;
+  // Made once: a call's text arguments are read, not copied, by the library.
+  const std::string secondaryName = "update load";
+  const std::string extension;
   uint16_t port = 0;
   Clock::time_point sent;
   std::vector<uint64_t> samples;
@@ -40,52 +53,52 @@ struct Worker {
   DirectoryClient client;
 
   // The synchronous form, on a thread of the worker's own, until the run is over.
-  void RunSynchronously(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
-                        std::atomic<size_t>& running) {
-    while (!stop.load(std::memory_order_relaxed)) {
-      sent = Clock::now();
-      if (!Record(client.UpdateDisplay(id, name, "update load", kLoopbackAddress, port, 1, ""),
-                  calls)) {
-        break;
-      }
-    }
-    running.fetch_sub(1);
-  }
-
-  // Sends the next call unless the run is over; the last completion counts the worker out.
-  void Next(const std::atomic<bool>& stop, std::atomic<uint64_t>& calls,
-            std::atomic<size_t>& running) {
-    if (stop.load(std::memory_order_relaxed)) {
-      running.fetch_sub(1);
-      return;
-    }
+  void RunSynchronously() {
     sent = Clock::now();
-    client.UpdateDisplayAsync(id, name, "update load", kLoopbackAddress, port, 1, "",
-                              [this, &stop, &calls, &running](ClientStatus status) {
-                                Completed(status, stop, calls, running);
-                              });
+    while (!run.stop.load(std::memory_order_relaxed)) {
+      const ClientStatus status =
+          client.UpdateDisplay(id, name, secondaryName, kLoopbackAddress, port, 1, extension);
+      const Clock::time_point ended = Clock::now();
+      if (!Record(status, ended)) break;
+      sent = ended;
+    }
+    run.running.fetch_sub(1);
   }
 
-  void Completed(const ClientStatus& status, const std::atomic<bool>& stop,
-                 std::atomic<uint64_t>& calls, std::atomic<size_t>& running) {
-    if (!Record(status, calls)) {
-      running.fetch_sub(1);
+  // Sends the next call, timed from now, unless the run is over; the last completion counts
+  // the worker out. The completion holds only this worker, small enough for the library to
+  // keep without allocating: the client's own work per call is what this tool keeps low.
+  void Next(Clock::time_point now) {
+    if (run.stop.load(std::memory_order_relaxed)) {
+      run.running.fetch_sub(1);
       return;
     }
-    Next(stop, calls, running);
+    sent = now;
+    client.UpdateDisplayAsync(id, name, secondaryName, kLoopbackAddress, port, 1, extension,
+                              [this](ClientStatus status) { Completed(status); });
   }
 
-  // Counts the call sent at `sent` that ended with status; false when it failed, which ends
-  // the connection's run.
-  bool Record(const ClientStatus& status, std::atomic<uint64_t>& calls) {
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+  // One clock reading ends a call and starts the next.
+  void Completed(const ClientStatus& status) {
+    const Clock::time_point ended = Clock::now();
+    if (!Record(status, ended)) {
+      run.running.fetch_sub(1);
+      return;
+    }
+    Next(ended);
+  }
+
+  // Counts the call sent at `sent` that ended at `ended` with status; false when it failed,
+  // which ends the connection's run.
+  bool Record(const ClientStatus& status, Clock::time_point ended) {
     if (!status.ok()) {
       ++failures;
       failure = status.message();
       return false;
     }
-    samples.push_back(static_cast<uint64_t>(took.count()));
-    calls.fetch_add(1, std::memory_order_relaxed);
+    samples.push_back(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ended - sent).count()));
+    run.calls.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 };
@@ -105,12 +118,10 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
                              Outcome& outcome) {
   // Declared before the workers: a worker's client, closing as it goes, waits for its call in
   // flight, whose completion still counts here.
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> calls{0};
-  std::atomic<size_t> running{0};
+  RunState run;
   std::vector<std::unique_ptr<Worker>> workers;
   for (uint32_t i = 0; i < settings.connections; ++i) {
-    workers.push_back(std::make_unique<Worker>());
+    workers.push_back(std::make_unique<Worker>(run));
     Worker& worker = *workers.back();
     worker.name = "vdsbench " + std::to_string(i + 1);
     worker.port = static_cast<uint16_t>(10000 + i % 50000);
@@ -123,7 +134,7 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
     }
   }
 
-  running.store(workers.size());
+  run.running.store(workers.size());
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + std::chrono::milliseconds(settings.durationMs);
   // Asynchronous: the calls run on the library's threads, one in flight per connection; this
@@ -131,29 +142,27 @@ ClientStatus UpdateLoad::Run(const Settings& settings, const Progress& progress,
   std::vector<std::thread> threads;
   for (const auto& worker : workers) {
     if (settings.synchronous) {
-      threads.emplace_back([&, worker = worker.get()] {
-        worker->RunSynchronously(stop, calls, running);
-      });
+      threads.emplace_back([worker = worker.get()] { worker->RunSynchronously(); });
     } else {
-      worker->Next(stop, calls, running);
+      worker->Next(Clock::now());
     }
   }
   // Ends early when every connection has stopped at a failure.
-  for (Clock::time_point now = Clock::now(); now < end && running.load() > 0;
+  for (Clock::time_point now = Clock::now(); now < end && run.running.load() > 0;
        now = Clock::now()) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kProgressInterval, end - now));
-    if (progress) progress(calls.load(), SecondsSince(start));
+    if (progress) progress(run.calls.load(), SecondsSince(start));
   }
-  stop.store(true);
+  run.stop.store(true);
   // Each connection's call in flight ends within its time-out.
   const Clock::time_point drained =
       Clock::now() + std::chrono::milliseconds(settings.client.timeoutMs) + kDrainGrace;
-  while (running.load() > 0 && Clock::now() < drained) {
+  while (run.running.load() > 0 && Clock::now() < drained) {
     std::this_thread::sleep_for(kDrainPoll);
   }
   for (std::thread& thread : threads) thread.join();
-  if (running.load() > 0) {
-    return ClientStatus::Failure(E_TIMEOUT, std::to_string(running.load()) +
+  if (run.running.load() > 0) {
+    return ClientStatus::Failure(E_TIMEOUT, std::to_string(run.running.load()) +
                                                 " connection(s) never completed their last call");
   }
 

@@ -114,12 +114,17 @@ uint64_t OutputQueue::SentSince(uint64_t position) const {
   return sentNow > position ? sentNow - position : 0;
 }
 
-bool OutputQueue::FlushInLoop() {
+bool OutputQueue::FlushInLoop() { return FlushOnTheLoop(false); }
+
+bool OutputQueue::FlushHeldInLoop() { return FlushOnTheLoop(true); }
+
+bool OutputQueue::FlushOnTheLoop(bool onlyWhenHeld) {
   bool sent;
   bool changed;
   std::function<void()> wake;
   {
     AnnotatedMutex::Guard guard(lock_);
+    if (onlyWhenHeld && !held_) return true;
     sent = FlushLocked();
     wake = TakeWakeLocked();
     changed = DecideLocked();
@@ -127,14 +132,6 @@ bool OutputQueue::FlushInLoop() {
   ReportInLoop(changed);
   if (wake) wake();
   return sent;
-}
-
-bool OutputQueue::FlushHeldInLoop() {
-  {
-    AnnotatedMutex::Guard guard(lock_);
-    if (!held_) return true;
-  }
-  return FlushInLoop();
 }
 
 bool OutputQueue::TrySendInLoop(const std::string& frame) {

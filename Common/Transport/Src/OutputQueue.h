@@ -148,6 +148,8 @@ class OutputQueue {
   size_t BufferedBytes() const EXCLUDES(lock_);
 
  private:
+  // Both flushes, under one lock: onlyWhenHeld sends nothing unless a frame is held.
+  bool FlushOnTheLoop(bool onlyWhenHeld) EXCLUDES(lock_);
   bool OpenLocked() const REQUIRES(lock_);
   size_t UnsentLocked() const REQUIRES(lock_) { return buffer_.size() - sent_; }
   // Whether nothing waits before a new frame: no buffered byte, no frame sent directly.
