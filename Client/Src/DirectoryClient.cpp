@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ClientRuntime.h"
+#include "CompletionWaiter.h"
 #include "ConnectDiagnosis.h"
 #include "DataStream.h"
 #include "DirectoryIds.h"
@@ -21,10 +22,6 @@ constexpr char kLogSource[] = "Client/Src/DirectoryClient";
 
 using Clock = std::chrono::steady_clock;
 using CallEnd = IRpc::CallEnd;
-
-// How much longer than its own time-out a synchronous call waits for its completion, which
-// the completion thread brings at the time-out at the latest.
-constexpr std::chrono::milliseconds kCompletionGrace{5000};
 
 // Completions of this library running on this thread, so that a synchronous call made from
 // one is refused instead of waiting for the thread it holds.
@@ -76,41 +73,6 @@ ClientStatus RefusedWait(const char* what) {
                     " cannot run on a completion's thread or an event loop, which it would hold "
                     "up; use the asynchronous form");
 }
-
-// Waits for the one completion of an asynchronous call, bounded by the call's own time-out
-// and a grace.
-template <class Value>
-class Waiter {
- public:
-  // The completion to hand to the call; shares this waiter's state.
-  std::function<void(Value)> Completion() {
-    return [state = state_](Value result) {
-      {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->result = std::move(result);
-        state->finished = true;
-      }
-      state->done.notify_one();
-    };
-  }
-  // False when the completion did not come in time.
-  bool Wait(uint32_t timeoutMs, Value& result) {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    const auto limit = std::chrono::milliseconds(timeoutMs) + kCompletionGrace;
-    if (!state_->done.wait_for(guard, limit, [this] { return state_->finished; })) return false;
-    result = std::move(state_->result);
-    return true;
-  }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    Value result;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Completes a call on a client that holds no connection, on the completion thread like
 // every completion that does not come from an answer.
@@ -262,7 +224,7 @@ ClientStatus DirectoryClient::Session::OpenOne(uint32_t ipv4, uint16_t port, UUI
 ClientStatus DirectoryClient::Session::Pair() {
   RefPtr<IDataStream> arguments = NewStream();
   callback_.Serialize(arguments.get());
-  Waiter<ClientStatus> waiter;
+  CompletionWaiter<ClientStatus> waiter;
   Started();
   Call(
       server::MethodAddNotify, arguments.get(), timeoutMs_,
@@ -592,7 +554,7 @@ ClientStatus DirectoryClient::WaitForUpdate(const UUID& id, const std::string& p
                                             const std::string* extension) {
   if (WaitingWouldBlockCompletions()) return Logged(kUpdateMethod, RefusedWait("UpdateDisplay"));
   const std::shared_ptr<Session> session = Current();
-  Waiter<ClientStatus> waiter;
+  CompletionWaiter<ClientStatus> waiter;
   SendUpdate(id, primaryName, secondaryName, address, port, tag, extension, true,
              waiter.Completion());
   ClientStatus status;
@@ -654,7 +616,7 @@ ClientStatus DirectoryClient::Enumerate(bool extended, uint32_t timeoutMs,
   entries.clear();
   if (WaitingWouldBlockCompletions()) return Logged(kEnumerateMethod, RefusedWait("Enumerate"));
   std::lock_guard<std::mutex> one(enumerationLock_);
-  Waiter<Enumeration> waiter;
+  CompletionWaiter<Enumeration> waiter;
   EnumerateAsync(extended, timeoutMs, waiter.Completion());
   Enumeration enumeration;
   if (!waiter.Wait(timeoutMs, enumeration)) {
