@@ -5,11 +5,9 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,20 +31,10 @@ constexpr char kLogSource[] = "Common/Transport/Src/NetworkTransportImpl";
 
 constexpr uint32_t kAcceptTlsTimeoutMs = 5000;
 constexpr uint64_t kIdleLimitMs = 300000;
-// Receives per readiness report, so that one busy peer cannot hold its loop for long; a
-// socket left with bytes is asked to be reported again.
-constexpr int kReceivesPerWake = 16;
-// Receive buffers beyond the small one are given back after this long without a byte.
-constexpr uint64_t kIdleReleaseMs = 1000;
 // Edge-triggered: the loop hears of a socket once per arrival rather than at every wait
 // while bytes remain, which spares it a look at every socket it served in the turn before.
 // A receive therefore goes on until the socket is empty, or asks to be reported again.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
-// The peer has shut its side (or the socket failed): a short receive no longer means that
-// nothing is left, since no further arrival will report the end.
-constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-// The peer is gone altogether: met even while reading is paused.
-constexpr uint32_t kGoneEvents = EPOLLHUP | EPOLLERR;
 
 const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
 const UUID kKeepAlivePingType = wire::KeepAlivePingType();
@@ -68,9 +56,8 @@ Connection::Connection(IConnectionOwner* owner, INotificationSink* notificationS
       useTransportHeader_(useTransportHeader),
       owner_(owner),
       notificationSink_(RefPtr<INotificationSink>::Share(notificationSink)),
-      lastActivityTime_(NowUtcMs()),
-      reader_(useMessageFraming ? FrameReader::Mode::BinaryFrames
-                                : FrameReader::Mode::TextFrames) {
+      reader_(*this, io_, channel_, keepAlive_, connectionId_, peerIpv4_, useMessageFraming,
+              useTransportHeader) {
   IgnoreBrokenPipes();
 }
 
@@ -261,10 +248,8 @@ void Connection::LeaveLoopInLoop() {
   channel_.LeaveInLoop();
   output_.SetOnLoop(false);
   keepAlive_.StopInLoop();
-  EventLoop* const loop = channel_.Loop();
-  if (releaseTimer_ != 0) loop->CancelTimerInLoop(std::exchange(releaseTimer_, 0));
-  if (setUpTimer_ != 0) loop->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
-  rereadAsked_ = false;
+  reader_.StopInLoop();
+  if (setUpTimer_ != 0) channel_.Loop()->CancelTimerInLoop(std::exchange(setUpTimer_, 0));
   if (std::exchange(tlsHandshaking_, false)) {
     // The handshake will never end now: its waiter hears so.
     const SetUpDone done = std::move(setUpDone_);
@@ -281,16 +266,11 @@ uint32_t Connection::WatchedEvents(const OutputQueue::Interest& interest) const 
 void Connection::InterestChangedInLoop() {
   if (!channel_.WatchingInLoop() || tlsHandshaking_) return;
   const OutputQueue::Interest wanted = output_.WantedInterest();
-  const bool resumed = readsPaused_ && wanted.reads;
-  if (!readsPaused_ && !wanted.reads) TransportCounters::Add(counters_->readsPaused, 1);
-  readsPaused_ = !wanted.reads;
+  const bool resumed = reader_.PauseInLoop(!wanted.reads);
   // The change makes epoll look at the socket again, so bytes that came while reading was
   // paused are reported now; decrypted bytes it cannot see are read at the turn's end.
   channel_.ChangeInLoop(WatchedEvents(wanted));
-  if (resumed && io_.HasBufferedInput()) {
-    rereadAsked_ = true;
-    channel_.AskForTurnEndInLoop();
-  }
+  if (resumed) reader_.RereadBufferedInLoop();
 }
 
 void Connection::PostInterestChange() {
@@ -338,10 +318,10 @@ void Connection::PurgeIfIdle() {
     // A connection that already ended has its deletion under way.
     if (!io_.IsOpen()) return;
     if (keepAlive_.Watches()) return;
-    const uint64_t elapsed = NowUtcMs() - lastActivityTime_.load();
+    const uint64_t elapsed = NowUtcMs() - reader_.LastActivityMs();
     if (elapsed <= kIdleLimitMs) return;
     QLOG_INFO("Safety timout reached. Connection thread removed. State = %d",
-              static_cast<int>(reader_.State()));
+              static_cast<int>(reader_.FrameState()));
     EndConnection();
   });
 }
@@ -492,25 +472,13 @@ void Connection::OnEvents(uint32_t events) {
       return;
     }
     if ((events & EPOLLOUT) != 0) output_.FlushInLoop();
-    // A paused connection is read again once its peer has taken its replies; only the peer's
-    // end is met at once.
-    if (readsPaused_ && (events & kGoneEvents) == 0) return;
-    if ((events & (EPOLLIN | kHangUpEvents)) == 0) return;
-    // A thread reading here itself gives the reading back with a fresh report of the socket.
-    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
-    if (!reading.owns_lock()) return;
-    const bool raw = !useMessageFraming_ && !useTransportHeader_;
-    if (raw) {
-      ReceiveRaw();
-    } else {
-      ReceiveAvailable((events & kHangUpEvents) != 0);
-    }
+    reader_.OnEventsInLoop(events);
   });
 }
 
 void Connection::OnTurnEnd() {
   channel_.TurnEndedInLoop();
-  if (std::exchange(rereadAsked_, false)) OnEvents(EPOLLIN);
+  if (reader_.TakeRereadInLoop()) OnEvents(EPOLLIN);
   // A frame that fails here failed for its writer, and is logged as such.
   QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::Write");
   if (!output_.FlushHeldInLoop()) {
@@ -519,174 +487,12 @@ void Connection::OnTurnEnd() {
   }
 }
 
-int32_t Connection::ReceiveIntoReader(int32_t& room) {
-  const std::span<uint8_t> space = reader_.ReceiveSpace();
-  room = static_cast<int32_t>(
-      std::min<size_t>(space.size(), static_cast<size_t>(std::numeric_limits<int32_t>::max())));
-  const int32_t received = io_.ReceiveAvailable(space.data(), room);
-  if (received > 0) reader_.Commit(static_cast<size_t>(received));
-  return received;
-}
+// ---------------------------------------------------------------------------------------
+// Delivering, on whichever thread reads
 
-void Connection::ReceiveAvailable(bool peerHungUp) {
-  bool emptied = false;
-  for (int round = 0; round < kReceivesPerWake && !emptied && (!readsPaused_ || peerHungUp);
-       ++round) {
-    int32_t room = 0;
-    const int32_t received = ReceiveIntoReader(room);
-    if (received == ConnectionIo::kWouldBlock) {
-      emptied = true;
-      break;
-    }
-    if (received <= 0) {
-      EndAfterReceive(received);
-      return;
-    }
-    bytesReceived_ += static_cast<uint64_t>(received);
-    TransportCounters::Add(counters_->bytesReceived, static_cast<uint64_t>(received));
-    keepAlive_.OnArrivalInLoop();
-    DeliverBuffered();
-    if (!io_.IsOpen() || io_.IsClosing()) return;
-    // A plain socket that filled less than the room has nothing more for now; the next
-    // arrival reports it again.
-    emptied = received < room && !io_.IsTls() && !peerHungUp;
-  }
-  // Reading resumes with a change of the watch, which reports what came meanwhile.
-  if (readsPaused_) return;
-  if (io_.HasBufferedInput()) {
-    // Decrypted bytes left over when the turn's share was spent: the socket will not report
-    // them, so they are read at the turn's end.
-    rereadAsked_ = true;
-    channel_.AskForTurnEndInLoop();
-    return;
-  }
-  if (!emptied) channel_.ReportAgainInLoop();
-  // Large receive buffers are kept while the peer keeps sending, and given back once it has
-  // been quiet for a while.
-  if (reader_.HoldsLargeBuffers() && releaseTimer_ == 0) ScheduleReleaseInLoop();
-}
-
-void Connection::ScheduleReleaseInLoop() {
-  const uint64_t receivedSoFar = bytesReceived_;
-  releaseTimer_ =
-      channel_.Loop()->AddTimerInLoop(TickCountMs() + kIdleReleaseMs, [this, receivedSoFar] {
-    releaseTimer_ = 0;
-    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
-    if (bytesReceived_ != receivedSoFar || !reading.owns_lock()) {
-      ScheduleReleaseInLoop();
-      return;
-    }
-    reader_.ReleaseIdleMemory();
-    if (reader_.HoldsLargeBuffers()) ScheduleReleaseInLoop();
-  });
-}
-
-void Connection::ReceiveRaw() {
-  if (rawUnit_.empty()) rawUnit_.resize(wire::kRawUnitSize);
-  for (int round = 0; round < kReceivesPerWake; ++round) {
-    const int32_t received =
-        io_.ReceiveAvailable(rawUnit_.data(), static_cast<int32_t>(rawUnit_.size()));
-    if (received == ConnectionIo::kWouldBlock) {
-      std::vector<uint8_t>().swap(rawUnit_);
-      return;
-    }
-    if (received <= 0) {
-      EndAfterReceive(received);
-      return;
-    }
-    keepAlive_.OnArrivalInLoop();
-    RefPtr<IDataStream> unit;
-    CreateNetworkDataStream(unit);
-    unit->WriteUInt32(peerIpv4_.load());
-    unit->WriteUInt32(static_cast<uint32_t>(received));
-    unit->WriteBytes(rawUnit_.data(), static_cast<uint32_t>(received));
-    NotifyData(UUID(), unit.get());
-    if (!io_.IsOpen() || io_.IsClosing()) return;
-  }
-  channel_.ReportAgainInLoop();
-}
-
-void Connection::DeliverBuffered() {
-  // One reading of the clock for all the frames of one receive: they arrived together. The
-  // coarse clock is ample for a five-minute idle limit.
-  uint64_t receivedAt = 0;
-  const auto noteActivity = [&] {
-    if (receivedAt == 0) receivedAt = CoarseNowUtcMs();
-    // Read by the idle purge on another thread, which needs the value only.
-    lastActivityTime_.store(receivedAt, std::memory_order_relaxed);
-  };
-  for (;;) {
-    switch (reader_.Advance()) {
-      case FrameReader::Step::NeedMore:
-        return;
-      case FrameReader::Step::HeaderFound:
-        noteActivity();
-        break;
-      case FrameReader::Step::MessageReady:
-        if (useMessageFraming_) noteActivity();
-        Dispatch();
-        // A sink may have ended the connection.
-        if (!io_.IsOpen() || io_.IsClosing()) return;
-        break;
-    }
-  }
-}
-
-void Connection::EndAfterReceive(int32_t result) {
-  QUORVEL_METHOD("quorvel::NetworkTransportImpl::Connection::ThreadFunc");
-  // A close begun elsewhere shuts the socket down first; that is not the peer closing.
-  if (io_.IsClosing()) return;
-  const int error = errno;
-  const std::string id = connectionId_.ToString();
-  if (result == 0) {
-    if (error != 0) {
-      QLOG_INFO("Socket closed - Connection ID - %s retval = %d, error: %d", id.c_str(), 0, error);
-    }
-  } else {
-    QLOG_SEVERE("Socket error - Connection ID - %s retval = %d socket error = %d", id.c_str(),
-                result, error);
-  }
-  EndConnectionInLoop();
-}
-
-void Connection::Dispatch() {
-  RefPtr<IDataStream> payload;
-  CreateNetworkDataStream(payload);
-  const std::string_view message = reader_.Message();
-  if (!useMessageFraming_) {
-    payload->WriteString(std::string(message));
-    NotifyData(UUID(), payload.get());
-    return;
-  }
-  if (!message.empty()) payload->WriteBytes(message.data(), static_cast<uint32_t>(message.size()));
-  const UUID& type = reader_.MessageType();
-  if (type == kKeepAliveConfigType) {
-    uint32_t pingInterval = 0;
-    uint32_t timeout = 0;
-    payload->ReadUInt32(pingInterval);
-    payload->ReadUInt32(timeout);
-    OnKeepAliveMessage(
-        [this, pingInterval, timeout] { keepAlive_.OnConfigurationInLoop(pingInterval, timeout); });
-  } else if (type == kKeepAlivePingType) {
-    OnKeepAliveMessage([this] { keepAlive_.OnPingInLoop(); });
-  } else {
-    NotifyData(type, payload.get());
-  }
-}
-
-void Connection::OnKeepAliveMessage(const std::function<void()>& handleInLoop) {
-  // Keep-alive belongs to the loop; a peer that starts it while another thread reads here
-  // is heard there.
-  if (readingElsewhere_) {
-    channel_.Post(handleInLoop);
-  } else {
-    handleInLoop();
-  }
-}
-
-void Connection::NotifyData(const UUID& messageType, IDataStream* payload) {
+void Connection::DeliverMessage(const UUID& messageType, IDataStream* payload, bool fromLoop) {
   if (!notificationSink_) return;
-  if (readingElsewhere_) {
+  if (!fromLoop) {
     // Not on the loop: a reply written meanwhile takes the way of any other thread's.
     notificationSink_->OnDataReady(connectionId_, messageType, payload);
     return;
@@ -703,42 +509,7 @@ bool Connection::ReadOnThisThread(const Send& send, const std::function<bool()>&
   // What the loop does besides reading stays with the loop: a TLS session, an accepting
   // set-up, unframed units, keep-alive's silence count.
   if (!connecting_ || io_.IsTls() || !useMessageFraming_ || keepAlive_.Watches()) return false;
-  {
-    const std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
-    if (!reading.owns_lock() || readsPaused_ || !io_.IsOpen() || io_.IsClosing()) return false;
-    if (!channel_.SuspendInput()) return false;
-    readingElsewhere_ = true;
-    if (send()) ReadUntil(done, deadline);
-    readingElsewhere_ = false;
-  }
-  // Resumed once the reading is free: the loop, told at once of what is left, must find it
-  // so, or it would skip that report and hear of the input no more.
-  channel_.ResumeInput();
-  return true;
-}
-
-void Connection::ReadUntil(const std::function<bool()>& done,
-                           std::chrono::steady_clock::time_point deadline) {
-  // The owner deletes a connection (a user's close) without closing it while this thread
-  // holds it, and a call may end without an answer (its time-out, elsewhere): both are met
-  // within a slice.
-  constexpr std::chrono::milliseconds kSlice{10};
-  while (!done() && IsListed()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    const int readable = io_.WaitReadable(static_cast<uint32_t>(std::min(left, kSlice).count()));
-    if (readable < 0) return;
-    if (readable == 0) continue;
-    int32_t room = 0;
-    const int32_t received = ReceiveIntoReader(room);
-    if (received == ConnectionIo::kWouldBlock) continue;
-    // The peer's end or an error: the loop meets it once it reads again.
-    if (received <= 0) return;
-    TransportCounters::Add(counters_->bytesReceived, static_cast<uint64_t>(received));
-    DeliverBuffered();
-    if (!io_.IsOpen() || io_.IsClosing()) return;
-  }
+  return reader_.ReadOnThisThread(send, done, deadline);
 }
 
 }  // namespace quorvel

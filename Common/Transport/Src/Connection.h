@@ -6,17 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "AnnotatedMutex.h"
 #include "ConnectionIo.h"
+#include "ConnectionReader.h"
 #include "DataStream.h"
 #include "EventLoop.h"
 #include "EventLoopPool.h"
-#include "FrameReader.h"
 #include "IConnectionOwner.h"
 #include "INotificationSink.h"
 #include "KeepAlive.h"
@@ -33,28 +31,29 @@ namespace quorvel {
 // One TCP connection of a transport, plain or TLS, from either end. NetworkTransportImpl
 // names this class as its nested Connection.
 //
-// Three parts, split by who runs them:
+// Four parts, split by who runs them:
 // - Setting up (ConnectionSetup): the connecting side's Initialize connects, reads the
 //   accepting side's handshake and runs TLS on the caller's thread, within its time limit.
 //   The accepting side's BeginAccept adds the connection to its owner and sends the handshake;
 //   its TLS handshake then runs on the loop, driven by readiness, within 5000 ms, so that no
 //   thread waits for a silent peer.
 // - The loop's part (this class): once set up, the connection lives on one event loop
-//   (SetEventLoop; one of the process's loops otherwise). The loop reads what the socket has,
-//   cuts it into messages by the receive mode fixed at construction, answers the keep-alive
-//   messages itself (KeepAlive) and hands every other message to the notification sink, on
-//   the loop thread. An accepted connection announces itself to the sink (OnAccepted) before
-//   it reads. A connection that ends (peer closed, error, keep-alive expired, idle purge)
-//   reports the closed event once and asks its owner to delete it; it never reopens.
+//   (SetEventLoop; one of the process's loops otherwise). Its input (ConnectionReader) reads
+//   what the socket has, cuts it into messages by the receive mode fixed at construction,
+//   answers the keep-alive messages itself (KeepAlive) and hands every other message to the
+//   notification sink, on the loop thread. An accepted connection announces itself to the
+//   sink (OnAccepted) before it reads. A connection that ends (peer closed, error, keep-alive
+//   expired, idle purge) reports the closed event once and asks its owner to delete it; it
+//   never reopens.
 // - The output (OutputQueue): the only part any thread may call. Each write says where it
 //   comes from: WriteInLoop, on the connection's own loop (a reply written while one of its
 //   messages is delivered), buffers the frame and never waits for the peer; WriteAndWait and
 //   WriteText, on any other thread, return once the frame has left. A peer that stops reading
 //   its replies stops being read (read back-pressure) until it catches up.
-// - Reading on a caller's thread (ReadOnThisThread): a thread about to wait for an answer on
-//   a plain connection that this end opened may take the reading over from the loop while it
-//   waits, so that the answer wakes only that thread. The loop gets the reading back, and any
-//   input left, when it is done.
+// - Reading on a caller's thread (ReadOnThisThread, done by ConnectionReader): a thread about
+//   to wait for an answer on a plain connection that this end opened may take the reading
+//   over from the loop while it waits, so that the answer wakes only that thread. The loop
+//   gets the reading back, and any input left, when it is done.
 //
 // Thread-safety: Initialize and BeginAccept run once, on the creating thread. WriteInLoop on
 // the connection's loop only; WriteAndWait, WriteText and ReadOnThisThread on any thread but
@@ -73,6 +72,7 @@ namespace quorvel {
 class Connection : public IRefCountImpl,
                    private EventLoop::IHandler,
                    private OutputQueue::IOwner,
+                   private ConnectionReader::IOwner,
                    private KeepAlive::IConnection {
  public:
   // How an accepting set-up ended: S_OK once the connection reads, E_FAILED otherwise (the
@@ -94,6 +94,7 @@ class Connection : public IRefCountImpl,
   void SetCounters(TransportCounters* counters) {
     counters_ = counters;
     output_.SetCounters(counters);
+    reader_.SetCounters(counters);
   }
 
   // Connecting side: connects to ipv4:port (host byte order; ipv4 0 means this host), waits
@@ -147,7 +148,7 @@ class Connection : public IRefCountImpl,
   // loop reads again, and meets whatever this thread left (the peer's end included). False,
   // with send not run, when the connection cannot be read here now: it is TLS, unframed,
   // accepted, watched by keep-alive, paused, closing, or its loop is reading it.
-  using Send = std::function<bool()>;
+  using Send = ConnectionReader::Send;
   bool ReadOnThisThread(const Send& send, const std::function<bool()>& done,
                         std::chrono::steady_clock::time_point deadline);
   // Marks the socket's outgoing traffic with the DSCP value (QOSWrapper::SetDSCP's result).
@@ -212,26 +213,6 @@ class Connection : public IRefCountImpl,
   // On the loop.
   void OnEvents(uint32_t events) override;
   void OnTurnEnd() override;
-  // Receives and delivers until the socket is empty, the turn's share of receives is spent or
-  // reading pauses. peerHungUp: the events reported the peer's shutdown or an error, so
-  // receiving goes on past a short receive to meet it.
-  void ReceiveAvailable(bool peerHungUp);
-  // Receives into the reader's space (room: its size) and commits what came.
-  int32_t ReceiveIntoReader(int32_t& room);
-  // Gives the reader's large buffers back once no byte has arrived for a while.
-  void ScheduleReleaseInLoop();
-  void ReceiveRaw();
-  // Hands up every complete message of the bytes received so far.
-  void DeliverBuffered();
-  void Dispatch();
-  // Runs a keep-alive message's handling on the loop: here, or posted there when another
-  // thread is reading.
-  void OnKeepAliveMessage(const std::function<void()>& handleInLoop);
-  void NotifyData(const UUID& messageType, IDataStream* payload);
-  // ReadOnThisThread's reading, with readLock_ held and the loop's input suspended.
-  void ReadUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
-  // Ends the connection after a receive found the peer gone (0) or failed (-1).
-  void EndAfterReceive(int32_t result);
   // The events the loop watches the socket for, as the output queue wants them.
   uint32_t WatchedEvents(const OutputQueue::Interest& interest) const;
 
@@ -239,6 +220,11 @@ class Connection : public IRefCountImpl,
   void InterestChangedInLoop() override;
   void PostInterestChange() override;
   void CallAtTurnEndInLoop() override { channel_.AskForTurnEndInLoop(); }
+
+  // ConnectionReader::IOwner.
+  void DeliverMessage(const UUID& messageType, IDataStream* payload, bool fromLoop) override;
+  void InputEndedInLoop() override { EndConnectionInLoop(); }
+  bool StillListed() const override { return IsListed(); }
 
   // KeepAlive::IConnection.
   bool TrySendPingInLoop() override;
@@ -286,6 +272,7 @@ class Connection : public IRefCountImpl,
   LoopChannel channel_{*this};
   TransportCounters* counters_ = &TransportCounters::Unowned();
   std::atomic<uint32_t> peerIpv4_{0};
+  ConnectionReader reader_;
   bool initialized_ = false;
 
   // The accepting TLS handshake under way on the loop, and who hears of its end.
@@ -294,23 +281,9 @@ class Connection : public IRefCountImpl,
 
   // Set by Initialize: this end opened the connection.
   bool connecting_ = false;
-  // Held by whichever thread reads the socket into reader_ and delivers from it: the loop,
-  // which skips a turn's reading while it is taken, or a thread in ReadOnThisThread.
-  std::mutex readLock_;
-  // A thread in ReadOnThisThread delivers; guarded by readLock_.
-  bool readingElsewhere_ = false;
 
-  // The loop's state (written on the loop; ReadOnThisThread reads readsPaused_).
-  std::atomic<bool> readsPaused_{false};
-  // The TLS session holds decrypted bytes that the socket will not report: read them at the
-  // turn's end.
-  bool rereadAsked_ = false;
+  // The loop's state.
   EventLoop::TimerId setUpTimer_ = 0;
-  EventLoop::TimerId releaseTimer_ = 0;
-  uint64_t bytesReceived_ = 0;
-  std::atomic<uint64_t> lastActivityTime_;
-  FrameReader reader_;
-  std::vector<uint8_t> rawUnit_;
 
   std::function<void()> leftLoopHookForTesting_;
 };
