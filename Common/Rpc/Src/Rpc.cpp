@@ -237,7 +237,7 @@ CompletionThread::Task RpcImpl::DisarmExpiryLocked() {
 }
 
 void RpcImpl::ExpireCalls() {
-  CompletionThread* const completions = Completions();
+  const std::shared_ptr<CompletionThread> completions = Completions();
   std::vector<RefPtr<CallContext>> expired;
   CompletionThread::Task rearmed;
   {
@@ -289,14 +289,10 @@ void RpcImpl::EndCallsOn(const UUID* connectionId) {
   });
 }
 
-CompletionThread* RpcImpl::Completions() {
-  if (CompletionThread* ready = completionsReady_.load(std::memory_order_acquire)) return ready;
+std::shared_ptr<CompletionThread> RpcImpl::Completions() {
   std::lock_guard<std::mutex> guard(completionsLock_);
-  if (!completions_) {
-    completions_ = CompletionThread::Acquire();
-    completionsReady_.store(completions_.get(), std::memory_order_release);
-  }
-  return completions_.get();
+  if (!completions_) completions_ = CompletionThread::Acquire();
+  return completions_;
 }
 
 RefPtr<RpcImpl::CallContext> RpcImpl::TakePendingCall(const UUID& callId) {
@@ -382,8 +378,8 @@ Result RpcImpl::StartAsync(const UUID& connectionId, const ISerialize& objectId,
   if (timeout.count() <= 0) return E_FAILED;
   RefPtr<ITransport> transport = CurrentTransport();
   if (!transport) return E_NOTINITIALIZED;
-  CompletionThread* const completions = Completions();
-  if (completions == nullptr) return E_FAILED;
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  if (!completions) return E_FAILED;
   const RefPtr<CallContext> call(new CallContext(
       connectionId, std::chrono::steady_clock::now() + timeout, std::move(completion)));
   Result written = E_FAILED;
@@ -522,8 +518,8 @@ void RpcImpl::FinishOnCompletionThread(const RefPtr<CallContext>& call, Result r
   RefPtr<IDataStream> copy;
   std::string bytes;
   uint32_t length = 0;
-  CompletionThread* const completions = Completions();
-  if (completions == nullptr || Failed(CreateNetworkDataStream(copy)) || !copy ||
+  const std::shared_ptr<CompletionThread> completions = Completions();
+  if (!completions || Failed(CreateNetworkDataStream(copy)) || !copy ||
       Failed(reply->GetRemaining(bytes, length))) {
     call->Finish(CallEnd::Answered, result, reply);
     return;

@@ -175,9 +175,8 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   // Completes the asynchronous calls on a connection that closed (null: on every
   // connection), on the completion thread.
   void EndCallsOn(const UUID* connectionId);
-  // The process's completion thread, acquired with the first asynchronous call and held
-  // for this object's life; null when it cannot be started.
-  CompletionThread* Completions();
+  // The process's completion thread, acquired with the first asynchronous call.
+  std::shared_ptr<CompletionThread> Completions();
   RefPtr<IStub> FindStub(const UUID& objectId);
 
   Result WriteRequest(ITransport* transport, const UUID& connectionId, const ISerialize& objectId,
@@ -208,9 +207,7 @@ class RpcImpl : public IRpc, public ITransport::ITransportNotify, public IRefCou
   size_t asyncCalls_ = 0;
 
   std::mutex completionsLock_;
-  std::shared_ptr<CompletionThread> completions_;  // set once, under completionsLock_
-  // completions_ once set: read without the lock by every call made.
-  std::atomic<CompletionThread*> completionsReady_{nullptr};
+  std::shared_ptr<CompletionThread> completions_;
 
   std::mutex stubLock_;
   std::map<UUID, RefPtr<IStub>> stubs_;
