@@ -47,15 +47,7 @@ void EncodeLittleEndian(uint64_t bits, size_t width, uint8_t* out) {
 template <class T>
 Result NetworkDataStream::WriteValue(T value) {
   using Bits = typename WireBits<sizeof(T)>::Type;
-  uint8_t bytes[sizeof(T)];
-  EncodeLittleEndian(std::bit_cast<Bits>(value), sizeof(T), bytes);
-  // Values are written by the dozen per message: where they fit the room already there, a
-  // copy of a known size, which the compiler turns into a store or two.
-  if (!HasError() && FitsRoom(sizeof(T))) {
-    buffer_.insert(buffer_.end(), bytes, bytes + sizeof(T));
-    return S_OK;
-  }
-  return Append({bytes, sizeof(T)}, {});
+  return WriteLittleEndian(std::bit_cast<Bits>(value), sizeof(T));
 }
 
 template <class Bits>
@@ -89,11 +81,6 @@ Result NetworkDataStream::ReadValue(T& value) {
 
 Result NetworkDataStream::Append(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
   if (HasError()) return E_FAILED;
-  if (FitsRoom(head.size() + tail.size())) {
-    buffer_.insert(buffer_.end(), head.begin(), head.end());
-    buffer_.insert(buffer_.end(), tail.begin(), tail.end());
-    return S_OK;
-  }
   const size_t oldSize = buffer_.size();
   if (head.size() + tail.size() > kMaxBufferSize - oldSize) {
     failed_ = true;
@@ -115,6 +102,12 @@ Result NetworkDataStream::Append(std::span<const uint8_t> head, std::span<const 
     return E_FAILED;
   }
   return S_OK;
+}
+
+Result NetworkDataStream::WriteLittleEndian(uint64_t bits, size_t width) {
+  uint8_t bytes[sizeof(uint64_t)];
+  EncodeLittleEndian(bits, width, bytes);
+  return Append({bytes, width}, {});
 }
 
 Result NetworkDataStream::GetSize(uint32_t& size) {

@@ -94,10 +94,9 @@ class NetworkDataStream : public IDataStream, public IRefCountImpl {
   bool HasError() const { return failed_ || bad_; }
   Result State() const { return HasError() ? E_FAILED : S_OK; }
   size_t Available() const { return buffer_.size() - readPosition_; }
-  // Whether count more bytes fit the buffer's room, so that appending them can neither fail
-  // nor allocate. The room never passes kMaxBufferSize: growth stops there.
-  bool FitsRoom(size_t count) const { return buffer_.capacity() - buffer_.size() >= count; }
 
+  // Appends the low `width` bytes of bits, least significant first.
+  Result WriteLittleEndian(uint64_t bits, size_t width);
   // Takes sizeof(Bits) bytes, least significant first; false (stream failed) when short.
   template <class Bits>
   bool ReadLittleEndian(Bits& bits);

@@ -45,23 +45,6 @@ std::array<uint8_t, kResponseHeadSize> ResponseHead(const UUID& callId, Result r
   return head;
 }
 
-// The rest of ResponseHead, after the kind: false when the payload is shorter.
-bool ReadResponseHead(IDataStream& payload, UUID& callId, Result& result, uint32_t& replyLength) {
-  std::array<uint8_t, kResponseHeadSize - 1> head;
-  uint32_t got = 0;
-  payload.ReadBytes(head.data(), static_cast<uint32_t>(head.size()), got);
-  if (got != head.size()) return false;
-  callId.FromStreamBytes(
-      std::span<const uint8_t, UUID::kStreamSize>(head.data(), UUID::kStreamSize));
-  uint32_t resultBits = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    resultBits |= uint32_t{head[UUID::kStreamSize + i]} << (8 * i);
-    replyLength |= uint32_t{head[UUID::kStreamSize + 4 + i]} << (8 * i);
-  }
-  result = static_cast<Result>(resultBits);
-  return true;
-}
-
 }  // namespace
 
 const UUID& RpcMessageType() {
@@ -486,7 +469,10 @@ Result RpcImpl::HandleResponse(IDataStream* payload) {
   UUID callId;
   Result result = S_OK;
   uint32_t replyLength = 0;
-  if (!ReadResponseHead(*payload, callId, result, replyLength)) return E_FAILED;
+  callId.Deserialize(payload);
+  payload->ReadInt32(result);
+  payload->ReadUInt32(replyLength);
+  if (ReadPastEnd(payload)) return E_FAILED;
 
   const RefPtr<CallContext> call = ClaimForResponse(callId);
   if (!call) return E_FAILED;  // late (the caller timed out) or unknown: dropped
