@@ -36,9 +36,6 @@ constexpr uint64_t kIdleLimitMs = 300000;
 // A receive therefore goes on until the socket is empty, or asks to be reported again.
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
-const UUID kKeepAlivePingType = wire::KeepAlivePingType();
-
 // A peer that has gone away must fail a write, not end the process: OpenSSL writes to its
 // socket with write(2), which raises SIGPIPE.
 void IgnoreBrokenPipes() {
@@ -439,7 +436,7 @@ Result Connection::SetKeepAlive(uint32_t pingIntervalMs, uint32_t timeoutMs) {
     settings->WriteUInt32(pingIntervalMs);
     settings->WriteUInt32(timeoutMs);
     IDataStream* const streams[] = {settings.get()};
-    if (Failed(WriteAndWait(connectionId_, kKeepAliveConfigType, streams, 1, 0))) {
+    if (Failed(WriteAndWait(connectionId_, wire::KeepAliveConfigType(), streams, 1, 0))) {
       return QRESULT(E_FAILED, "Unable to set keepalive on conenction.");
     }
     return S_OK;
@@ -454,7 +451,7 @@ void Connection::ExpireInLoop() {
 bool Connection::TrySendPingInLoop() {
   static const std::string ping = [] {
     std::string frame;
-    wire::AppendFrameHeader(kKeepAlivePingType, 0, frame);
+    wire::AppendFrameHeader(wire::KeepAlivePingType(), 0, frame);
     return frame;
   }();
   return output_.TrySendInLoop(ping);

@@ -29,9 +29,6 @@ constexpr uint32_t kHangUpEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // The peer is gone altogether: met even while reading is paused.
 constexpr uint32_t kGoneEvents = EPOLLHUP | EPOLLERR;
 
-const UUID kKeepAliveConfigType = wire::KeepAliveConfigType();
-const UUID kKeepAlivePingType = wire::KeepAlivePingType();
-
 }  // namespace
 
 ConnectionReader::ConnectionReader(IOwner& owner, ConnectionIo& io, LoopChannel& channel,
@@ -230,14 +227,14 @@ void ConnectionReader::Dispatch() {
   }
   if (!message.empty()) payload->WriteBytes(message.data(), static_cast<uint32_t>(message.size()));
   const UUID& type = frames_.MessageType();
-  if (type == kKeepAliveConfigType) {
+  if (type == wire::KeepAliveConfigType()) {
     uint32_t pingInterval = 0;
     uint32_t timeout = 0;
     payload->ReadUInt32(pingInterval);
     payload->ReadUInt32(timeout);
     OnKeepAliveMessage(
         [this, pingInterval, timeout] { keepAlive_.OnConfigurationInLoop(pingInterval, timeout); });
-  } else if (type == kKeepAlivePingType) {
+  } else if (type == wire::KeepAlivePingType()) {
     OnKeepAliveMessage([this] { keepAlive_.OnPingInLoop(); });
   } else {
     NotifyData(type, payload.get());
